@@ -1,0 +1,23 @@
+// Umbrella header: everything the library offers.
+#pragma once
+
+#include "common.hpp"
+#include "frameinfo.hpp"
+#include "message.hpp"
+#include "channel.hpp"
+#include "configuration.hpp"
+#include "candidate.hpp"
+#include "description.hpp"
+#include "peerconnection.hpp"
+#include "track.hpp"
+#include "mediahandler.hpp"
+#include "rtppacketizationconfig.hpp"
+#include "nalunit.hpp"
+#include "rtppacketizer.hpp"
+#include "h264rtppacketizer.hpp"
+#include "rtpdepacketizer.hpp"
+#include "h264rtpdepacketizer.hpp"
+#include "rtcpsrreporter.hpp"
+#include "rtcpnackresponder.hpp"
+#include "rtcpreceivingsession.hpp"
+#include "websocket.hpp"
