@@ -1,0 +1,35 @@
+# Build options of the module and its tests.
+
+# The module must link the Qt major of the OBS that loads it, or OBS skips it.
+set(_obs_qt_default 6)
+get_target_property(_obs_includes OBS::libobs INTERFACE_INCLUDE_DIRECTORIES)
+foreach(dir ${_obs_includes})
+  if(EXISTS ${dir}/obsconfig.h)
+    file(STRINGS ${dir}/obsconfig.h _qt_line REGEX "^#define OBS_QT_VERSION [0-9]+")
+    if(_qt_line)
+      string(REGEX REPLACE ".* ([0-9]+)$" "\\1" _obs_qt_default "${_qt_line}")
+    endif()
+    break()
+  endif()
+endforeach()
+set(DUETCAST_OBS_QT_MAJOR ${_obs_qt_default} CACHE INTERNAL "Qt major of the installed OBS")
+set(DUETCAST_QT_MAJOR ${_obs_qt_default} CACHE STRING "Qt major version to link (5 or 6)")
+set_property(CACHE DUETCAST_QT_MAJOR PROPERTY STRINGS 5 6)
+if(NOT DUETCAST_QT_MAJOR MATCHES "^(5|6)$")
+  message(FATAL_ERROR "DUETCAST_QT_MAJOR must be 5 or 6, not '${DUETCAST_QT_MAJOR}'")
+endif()
+
+set(DUETCAST_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (ASan+UBSan) or thread")
+set_property(CACHE DUETCAST_SANITIZE PROPERTY STRINGS "" address thread)
+if(NOT DUETCAST_SANITIZE MATCHES "^(|address|thread)$")
+  message(FATAL_ERROR "DUETCAST_SANITIZE must be empty, address or thread")
+endif()
+
+option(DUETCAST_USE_SYSTEM_DATACHANNEL "Use an installed libdatachannel instead of rtc/" OFF)
+option(DUETCAST_BUILD_RTC "Build the WebRTC library of rtc/ (when not using an installed one)" ON)
+option(DUETCAST_BUILD_SERVER "Build the web service of server/" ON)
+option(DUETCAST_BUILD_TESTS "Build the tests, the headless demo and the benchmarks" ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()

@@ -1,0 +1,23 @@
+// The few places where the libobs of an older OBS (29, Debian's) lacks what newer ones offer.
+#pragma once
+
+#include <obs-config.h>
+
+#define DUETCAST_LIBOBS_AT_LEAST(major, minor)                                                                         \
+	(LIBOBS_API_MAJOR_VER > (major) || (LIBOBS_API_MAJOR_VER == (major) && LIBOBS_API_MINOR_VER >= (minor)))
+
+// OBS 30 added obs_frontend_add_dock_by_id; before it a dock is a QDockWidget handed to
+// obs_frontend_add_dock. Include this after <QDockWidget> and <obs-frontend-api.h>.
+#if !DUETCAST_LIBOBS_AT_LEAST(30, 0) && defined(QDOCKWIDGET_H)
+inline bool obs_frontend_add_dock_by_id(const char *id, const char *title, void *widget)
+{
+	auto *dock = new QDockWidget(title);
+	dock->setObjectName(QString::fromUtf8(id));
+	dock->setWidget(static_cast<QWidget *>(widget));
+	dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
+			  QDockWidget::DockWidgetFloatable);
+	dock->setFloating(true);
+	dock->hide();
+	return obs_frontend_add_dock(dock) != nullptr;
+}
+#endif

@@ -1,0 +1,65 @@
+// The module's entry points: OBS finds these seven by their C names, and nothing else is exported.
+#include "plugin/module-text.hpp"
+#include "plugin/plugin-log.hpp"
+#include "remote/remote-source.hpp"
+
+#include <obs-module.h>
+#include <util/text-lookup.h>
+
+namespace {
+
+// Written only on the thread that loads the module.
+obs_module_t *module_handle = nullptr;
+lookup_t *module_lookup = nullptr;
+
+} // namespace
+
+const char *module_text(const char *key)
+{
+	const char *result = key;
+	text_lookup_getstr(module_lookup, key, &result);
+	return result;
+}
+
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module)
+{
+	module_handle = module;
+}
+
+// The libobs API version of the headers the module is built against: OBS refuses a module that
+// claims a newer major version than its own.
+MODULE_EXPORT uint32_t obs_module_ver(void)
+{
+	return LIBOBS_API_VER;
+}
+
+MODULE_EXPORT void obs_module_set_locale(const char *locale)
+{
+	if (module_lookup)
+		text_lookup_destroy(module_lookup);
+	// Polish fills in any key the requested locale lacks.
+	module_lookup = obs_module_load_locale(module_handle, "pl-PL", locale);
+}
+
+MODULE_EXPORT void obs_module_free_locale(void)
+{
+	text_lookup_destroy(module_lookup);
+	module_lookup = nullptr;
+}
+
+MODULE_EXPORT bool obs_module_get_string(const char *lookup_string, const char **translated_string)
+{
+	return text_lookup_getstr(module_lookup, lookup_string, translated_string);
+}
+
+MODULE_EXPORT const char *obs_module_description(void)
+{
+	return "Korvan Duetcast native OBS integration";
+}
+
+MODULE_EXPORT bool obs_module_load(void)
+{
+	obs_register_source_s(&remote_source_info, sizeof(remote_source_info));
+	KD_LOG(LOG_INFO, "loaded version 0.2.13; bounded 20 Mbps quality profile ready");
+	return true;
+}

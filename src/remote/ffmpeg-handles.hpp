@@ -1,0 +1,28 @@
+// Owning handles for the FFmpeg objects the decoder keeps.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace korvan {
+
+struct CodecContextDeleter {
+	void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct ScalerDeleter {
+	void operator()(SwsContext *scaler) const { sws_freeContext(scaler); }
+};
+
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
+
+} // namespace korvan

@@ -1,0 +1,220 @@
+#include "remote/remote-decoder.hpp"
+#include "remote/decoder-formats.hpp"
+#include "remote/ffmpeg-handles.hpp"
+#include "remote/remote-receiver.hpp"
+#include "plugin/plugin-log.hpp"
+
+#include <util/platform.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+struct DecoderState {
+	obs_source_t *source = nullptr;
+	korvan::CodecContextPtr video_codec;
+	korvan::CodecContextPtr audio_codec;
+	korvan::FramePtr frame;
+	korvan::ScalerPtr scaler;
+	std::vector<uint8_t> picture_buffer;
+	std::mutex mutex;
+	// Per stream, 0 video and 1 audio: the clock anchor.
+	bool anchored[2] = {false, false};
+	double anchor_seconds[2] = {0.0, 0.0};
+	uint64_t anchor_ns[2] = {0, 0};
+};
+
+namespace {
+
+enum class Stream { Video, Audio };
+
+const char *codec_label(Stream stream)
+{
+	return stream == Stream::Video ? "H.264" : "Opus";
+}
+
+korvan::CodecContextPtr open_decoder(AVCodecID id, Stream stream)
+{
+	const AVCodec *codec = avcodec_find_decoder(id);
+	if (!codec) {
+		KD_LOG(LOG_ERROR, "%s decoder is unavailable", codec_label(stream));
+		return nullptr;
+	}
+	korvan::CodecContextPtr context(avcodec_alloc_context3(codec));
+	if (context) {
+		if (stream == Stream::Video) {
+			// One picture out for every access unit in, on this thread.
+			context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+			context->thread_count = 1;
+		} else {
+			context->sample_rate = 48000;
+			av_channel_layout_default(&context->ch_layout, 2);
+		}
+		if (avcodec_open2(context.get(), codec, nullptr) >= 0)
+			return context;
+	}
+	KD_LOG(LOG_ERROR, "unable to open %s decoder", codec_label(stream));
+	return nullptr;
+}
+
+// Sends one received unit to a codec and hands every frame it completes to present; refusals go
+// to errors and are logged only while they are few.
+template <typename Present>
+void decode_packet(DecoderState &state, AVCodecContext *codec, const korvan::EncodedFrame &received, Stream stream,
+		   std::atomic<uint64_t> &frames, std::atomic<uint64_t> &errors, Present present)
+{
+	// The decoder may read past the end of the data, so the copy carries zeroed padding.
+	std::vector<uint8_t> padded(received.data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+	std::memcpy(padded.data(), received.data.data(), received.data.size());
+	AVPacket packet = {};
+	packet.data = padded.data();
+	packet.size = static_cast<int>(received.data.size());
+
+	const int result = avcodec_send_packet(codec, &packet);
+	if (result < 0) {
+		if (++errors <= 3)
+			KD_LOG(LOG_WARNING, "%s decoder rejected a frame: %d", codec_label(stream), result);
+		return;
+	}
+	while (avcodec_receive_frame(codec, state.frame.get()) == 0) {
+		present(received.timestamp);
+		if (++frames == 1) {
+			if (stream == Stream::Video)
+				KD_LOG(LOG_INFO, "first H.264 frame decoded: %dx%d", state.frame->width,
+				       state.frame->height);
+			else
+				KD_LOG(LOG_INFO, "first Opus frame decoded");
+		}
+	}
+}
+
+} // namespace
+
+RemoteDecoder::RemoteDecoder(obs_source_t *source) : state(std::make_unique<DecoderState>())
+{
+	state->source = source;
+	state->video_codec = open_decoder(AV_CODEC_ID_H264, Stream::Video);
+	state->audio_codec = open_decoder(AV_CODEC_ID_OPUS, Stream::Audio);
+	state->frame.reset(av_frame_alloc());
+}
+
+RemoteDecoder::~RemoteDecoder() = default;
+
+std::unique_ptr<RemoteDecoder> create_remote_decoder(obs_source_t *source)
+{
+	return std::make_unique<RemoteDecoder>(source);
+}
+
+void RemoteDecoder::decode_video(korvan::EncodedFrame received)
+{
+	std::lock_guard<std::mutex> lock(state->mutex);
+	if (!state->video_codec || !state->frame || received.data.empty())
+		return;
+	auto &counters = remote_decoder_counters();
+	decode_packet(*state, state->video_codec.get(), received, Stream::Video, counters.video_frames,
+		      counters.video_errors, [this](double seconds) { present_video(seconds); });
+}
+
+void RemoteDecoder::decode_audio(korvan::EncodedFrame received)
+{
+	std::lock_guard<std::mutex> lock(state->mutex);
+	if (!state->audio_codec || !state->frame || received.data.empty())
+		return;
+	auto &counters = remote_decoder_counters();
+	decode_packet(*state, state->audio_codec.get(), received, Stream::Audio, counters.audio_frames,
+		      counters.audio_errors, [this](double seconds) { present_audio(seconds); });
+}
+
+void RemoteDecoder::present_video(double seconds)
+{
+	const AVFrame &decoded = *state->frame;
+	obs_source_frame frame = {};
+	frame.width = static_cast<uint32_t>(decoded.width);
+	frame.height = static_cast<uint32_t>(decoded.height);
+	frame.timestamp = to_obs_timestamp(seconds, true);
+
+	switch (decoded.format) {
+	case AV_PIX_FMT_YUV420P:
+	case AV_PIX_FMT_YUVJ420P:
+		frame.format = VIDEO_FORMAT_I420;
+		for (int i = 0; i < 3; i++) {
+			frame.data[i] = decoded.data[i];
+			frame.linesize[i] = static_cast<uint32_t>(decoded.linesize[i]);
+		}
+		break;
+	case AV_PIX_FMT_NV12:
+		frame.format = VIDEO_FORMAT_NV12;
+		for (int i = 0; i < 2; i++) {
+			frame.data[i] = decoded.data[i];
+			frame.linesize[i] = static_cast<uint32_t>(decoded.linesize[i]);
+		}
+		break;
+	default: {
+		// 10-bit, 4:4:4 and the like: OBS gets 8-bit I420 of the same size.
+		const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, decoded.width, decoded.height, 1);
+		if (size <= 0)
+			return;
+		state->picture_buffer.resize(static_cast<size_t>(size));
+		uint8_t *planes[4] = {};
+		int linesizes[4] = {};
+		av_image_fill_arrays(planes, linesizes, state->picture_buffer.data(), AV_PIX_FMT_YUV420P, decoded.width,
+				     decoded.height, 1);
+		SwsContext *scaler =
+			sws_getCachedContext(state->scaler.release(), decoded.width, decoded.height,
+					     static_cast<AVPixelFormat>(decoded.format), decoded.width, decoded.height,
+					     AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+		state->scaler.reset(scaler);
+		if (!scaler)
+			return;
+		sws_scale(scaler, decoded.data, decoded.linesize, 0, decoded.height, planes, linesizes);
+		frame.format = VIDEO_FORMAT_I420;
+		for (int i = 0; i < 3; i++) {
+			frame.data[i] = planes[i];
+			frame.linesize[i] = static_cast<uint32_t>(linesizes[i]);
+		}
+		break;
+	}
+	}
+
+	const video_colorspace colorspace = obs_colorspace_for(decoded.colorspace);
+	frame.full_range = decoded.color_range == AVCOL_RANGE_JPEG;
+	if (!video_format_get_parameters_for_format(
+		    colorspace, frame.full_range ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL, frame.format,
+		    frame.color_matrix, frame.color_range_min, frame.color_range_max)) {
+		remote_decoder_counters().video_errors++;
+		KD_LOG(LOG_WARNING, "unable to prepare OBS color parameters for decoded video");
+		return;
+	}
+	// OBS copies the planes during the call, so the frame and the buffer are free to reuse.
+	obs_source_output_video(state->source, &frame);
+}
+
+void RemoteDecoder::present_audio(double seconds)
+{
+	obs_source_audio audio = {};
+	if (!describe_decoded_audio(*state->frame, audio))
+		return;
+	audio.timestamp = to_obs_timestamp(seconds, false);
+	obs_source_output_audio(state->source, &audio);
+}
+
+uint64_t RemoteDecoder::to_obs_timestamp(double seconds, bool is_video)
+{
+	const uint64_t now = os_gettime_ns();
+	if (!std::isfinite(seconds))
+		return now;
+	const int i = is_video ? 0 : 1;
+	const double step = seconds - state->anchor_seconds[i];
+	if (state->anchored[i] && step >= -0.1 && step <= 3600.0)
+		return state->anchor_ns[i] + static_cast<uint64_t>(static_cast<int64_t>(step * 1e9));
+	// First frame, a step back of more than 0.1 s or a jump of more than an hour: start over here.
+	state->anchored[i] = true;
+	state->anchor_seconds[i] = seconds;
+	state->anchor_ns[i] = now;
+	return now;
+}

@@ -1,0 +1,36 @@
+// Decodes one remote source's H.264 and Opus into OBS asynchronous video and audio.
+#pragma once
+
+#include "transport/encoded-frame.hpp"
+
+#include <obs.h>
+
+#include <cstdint>
+#include <memory>
+
+struct DecoderState;
+
+class RemoteDecoder {
+public:
+	explicit RemoteDecoder(obs_source_t *source);
+	~RemoteDecoder();
+	RemoteDecoder(const RemoteDecoder &) = delete;
+	RemoteDecoder &operator=(const RemoteDecoder &) = delete;
+
+	// Called with the receiver's mutex held; report only through the counters and the log.
+	void decode_video(korvan::EncodedFrame received);
+	void decode_audio(korvan::EncodedFrame received);
+
+	// Maps a sender media time (seconds) of one stream onto the OBS clock (nanoseconds). Each
+	// stream is anchored on the arrival of its first frame and keeps the sender's spacing.
+	uint64_t to_obs_timestamp(double seconds, bool is_video);
+
+private:
+	void present_video(double seconds);
+	void present_audio(double seconds);
+
+	std::unique_ptr<DecoderState> state;
+};
+
+// Never fails for lack of codecs: a stream without a decoder is dropped silently.
+std::unique_ptr<RemoteDecoder> create_remote_decoder(obs_source_t *source);

@@ -1,0 +1,36 @@
+// The process-wide receiver: hands every received frame to the decoder of the newest remote source.
+#pragma once
+
+#include "transport/encoded-frame.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+class RemoteDecoder;
+
+struct RemoteDecoderStats {
+	uint64_t video_frames = 0;
+	uint64_t audio_frames = 0;
+	uint64_t video_errors = 0;
+	uint64_t audio_errors = 0;
+	bool has_active_decoder = false;
+};
+
+// The decoder counters; the decoders bump them, registration restarts them.
+struct RemoteDecoderCounters {
+	std::atomic<uint64_t> video_frames{0};
+	std::atomic<uint64_t> audio_frames{0};
+	std::atomic<uint64_t> video_errors{0};
+	std::atomic<uint64_t> audio_errors{0};
+};
+RemoteDecoderCounters &remote_decoder_counters();
+
+// Used only by the remote source's create and destroy callbacks.
+void register_active_decoder(RemoteDecoder *decoder);
+void unregister_active_decoder(RemoteDecoder *decoder);
+
+// The transport's received-frame handlers; decode on the calling thread.
+void on_remote_video_frame(korvan::EncodedFrame frame);
+void on_remote_audio_frame(korvan::EncodedFrame frame);
+
+RemoteDecoderStats remote_decoder_stats();
