@@ -1,0 +1,108 @@
+// Shared pieces of the remote source tests: feeding streams through the module's fan-out and
+// reading back what reached OBS.
+#pragma once
+
+#include "harness/obs-test-environment.hpp"
+#include "support/media-generator.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace duetcast_test {
+
+inline void feed_video(const std::vector<korvan::EncodedFrame> &frames)
+{
+	for (const auto &frame : frames)
+		ObsTestEnvironment::hooks().on_remote_video_frame(frame);
+}
+
+inline void feed_audio(const std::vector<korvan::EncodedFrame> &frames)
+{
+	for (const auto &frame : frames)
+		ObsTestEnvironment::hooks().on_remote_audio_frame(frame);
+}
+
+inline RemoteDecoderStats stats()
+{
+	return ObsTestEnvironment::hooks().remote_decoder_stats();
+}
+
+// Releases a source and waits until libobs has run its destroy callback, which it defers to its
+// destruction thread.
+inline void destroy_source(OBSSourceAutoRelease &source)
+{
+	source = nullptr;
+	obs_wait_for_destroy_queue();
+}
+
+// What one picture looked like when OBS held it as the source's current asynchronous frame.
+struct ShownPicture {
+	uint32_t width = 0;
+	uint32_t height = 0;
+	video_format format = VIDEO_FORMAT_NONE;
+	bool full_range = false;
+	float color_matrix[16] = {};
+	int y = -1, u = -1, v = -1; // plane values at the picture's centre (I420)
+};
+
+// Waits for OBS's video thread to take up the source's newest frame, and reads it.
+inline std::optional<ShownPicture> shown_picture(obs_source_t *source, int timeout_ms = 3000)
+{
+	std::optional<ShownPicture> shown;
+	wait_until(
+		[&] {
+			obs_source_frame *frame = obs_source_get_frame(source);
+			if (!frame)
+				return false;
+			ShownPicture picture;
+			picture.width = frame->width;
+			picture.height = frame->height;
+			picture.format = frame->format;
+			picture.full_range = frame->full_range;
+			std::copy(frame->color_matrix, frame->color_matrix + 16, picture.color_matrix);
+			if (frame->format == VIDEO_FORMAT_I420) {
+				const uint32_t row = frame->height / 2, col = frame->width / 2;
+				picture.y = frame->data[0][row * frame->linesize[0] + col];
+				picture.u = frame->data[1][row / 2 * frame->linesize[1] + col / 2];
+				picture.v = frame->data[2][row / 2 * frame->linesize[2] + col / 2];
+			}
+			obs_source_release_frame(source, frame);
+			shown = picture;
+			return true;
+		},
+		timeout_ms);
+	return shown;
+}
+
+// Counts the audio OBS receives from a source and its loudest sample.
+class AudioProbe {
+public:
+	explicit AudioProbe(obs_source_t *source) : source(source)
+	{
+		obs_source_add_audio_capture_callback(source, captured, this);
+	}
+	~AudioProbe() { obs_source_remove_audio_capture_callback(source, captured, this); }
+	AudioProbe(const AudioProbe &) = delete;
+	AudioProbe &operator=(const AudioProbe &) = delete;
+
+	std::atomic<uint64_t> frames{0};
+	std::atomic<float> peak{0.0f};
+
+private:
+	static void captured(void *param, obs_source_t *, const audio_data *audio, bool)
+	{
+		auto *probe = static_cast<AudioProbe *>(param);
+		probe->frames += audio->frames;
+		const auto *samples = reinterpret_cast<const float *>(audio->data[0]);
+		float loudest = probe->peak;
+		for (uint32_t i = 0; samples && i < audio->frames; i++)
+			loudest = std::max(loudest, std::fabs(samples[i]));
+		probe->peak = loudest;
+	}
+
+	obs_source_t *source;
+};
+
+} // namespace duetcast_test

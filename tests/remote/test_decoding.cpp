@@ -1,0 +1,121 @@
+// Real H.264 and Opus streams handed to the module's fan-out reach the newest remote source.
+#include "remote-fixture.hpp"
+
+#include <util/platform.h>
+
+namespace {
+
+using namespace duetcast_test;
+
+class RemoteDecoding : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		clear_log();
+		source = create_remote_source();
+		ASSERT_NE(source.Get(), nullptr);
+	}
+	OBSSourceAutoRelease source;
+};
+
+TEST_F(RemoteDecoding, PictureAndSoundReachTheSource)
+{
+	AudioProbe audio(source);
+	VideoStreamOptions options; // 320x240 BT.709 limited-range red
+	feed_video(encode_h264(options, 30));
+	feed_audio(encode_opus(50));
+
+	const RemoteDecoderStats counted = stats();
+	EXPECT_TRUE(counted.has_active_decoder);
+	EXPECT_EQ(counted.video_frames, 30u);
+	EXPECT_EQ(counted.audio_frames, 50u);
+	EXPECT_EQ(counted.video_errors, 0u);
+	EXPECT_EQ(counted.audio_errors, 0u);
+
+	const auto picture = shown_picture(source);
+	ASSERT_TRUE(picture);
+	EXPECT_EQ(picture->width, 320u);
+	EXPECT_EQ(picture->height, 240u);
+	EXPECT_EQ(picture->format, VIDEO_FORMAT_I420);
+	EXPECT_NEAR(picture->y, options.y, 3);
+	EXPECT_NEAR(picture->u, options.u, 3);
+	EXPECT_NEAR(picture->v, options.v, 3);
+
+	EXPECT_EQ(audio.frames, 50u * 960u);
+	EXPECT_NEAR(audio.peak, 0.25f, 0.05f);
+
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] first H.264 frame decoded: 320x240"), 1u);
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] first Opus frame decoded"), 1u);
+}
+
+TEST_F(RemoteDecoding, AccessUnitsWithoutParameterSetsAreRefusedAndLoggedAtMostThreeTimes)
+{
+	VideoStreamOptions options;
+	options.keyframe_interval = 10;
+	auto frames = encode_h264(options, 20);
+	// The first key frame loses its SPS and PPS; pictures start with the second key frame.
+	frames[0].data = without_parameter_sets(frames[0].data);
+	feed_video(frames);
+
+	const RemoteDecoderStats counted = stats();
+	EXPECT_GE(counted.video_errors, 4u);
+	EXPECT_EQ(counted.video_errors + counted.video_frames, 20u) << "each unit is refused or decoded";
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] H.264 decoder rejected a frame: "), 3u);
+	EXPECT_EQ(counted.video_frames, 10u);
+}
+
+TEST_F(RemoteDecoding, TenBitPicturesAreShownAsEightBitI420OfTheSameSize)
+{
+	VideoStreamOptions options;
+	options.pixel_format = AV_PIX_FMT_YUV420P10LE;
+	options.width = 352;
+	options.height = 288;
+	feed_video(encode_h264(options, 5));
+
+	EXPECT_EQ(stats().video_frames, 5u);
+	const auto picture = shown_picture(source);
+	ASSERT_TRUE(picture);
+	EXPECT_EQ(picture->format, VIDEO_FORMAT_I420);
+	EXPECT_EQ(picture->width, 352u);
+	EXPECT_EQ(picture->height, 288u);
+	EXPECT_NEAR(picture->y, options.y, 3);
+	EXPECT_NEAR(picture->v, options.v, 3);
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] first H.264 frame decoded: 352x288"), 1u);
+}
+
+struct ColourCase {
+	AVColorSpace colorspace;
+	AVColorRange range;
+	video_colorspace expected_space;
+	bool expected_full;
+};
+
+class RemoteColour : public RemoteDecoding, public testing::WithParamInterface<ColourCase> {};
+
+TEST_P(RemoteColour, ColourSpaceAndRangeComeFromTheStream)
+{
+	VideoStreamOptions options;
+	options.colorspace = GetParam().colorspace;
+	options.range = GetParam().range;
+	feed_video(encode_h264(options, 3));
+
+	const auto picture = shown_picture(source);
+	ASSERT_TRUE(picture);
+	EXPECT_EQ(picture->full_range, GetParam().expected_full);
+	float matrix[16], range_min[3], range_max[3];
+	ASSERT_TRUE(video_format_get_parameters_for_format(
+		GetParam().expected_space, GetParam().expected_full ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
+		VIDEO_FORMAT_I420, matrix, range_min, range_max));
+	for (int i = 0; i < 16; i++)
+		EXPECT_FLOAT_EQ(picture->color_matrix[i], matrix[i]) << "matrix element " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RemoteColour,
+			 testing::Values(ColourCase{AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, VIDEO_CS_709,
+						    false},
+					 ColourCase{AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, VIDEO_CS_709, false},
+					 ColourCase{AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, VIDEO_CS_601, false},
+					 ColourCase{AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, VIDEO_CS_601, true},
+					 ColourCase{AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, VIDEO_CS_709, true}));
+
+} // namespace
