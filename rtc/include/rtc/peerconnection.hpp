@@ -1,0 +1,101 @@
+// A WebRTC peer connection (JSEP, RFC 8829) carrying bundled RTP media tracks over ICE and
+// DTLS-SRTP. Every method may be called from any thread, including from inside a callback.
+#pragma once
+
+#include "candidate.hpp"
+#include "common.hpp"
+#include "configuration.hpp"
+#include "description.hpp"
+#include "track.hpp"
+
+#include <chrono>
+#include <ostream>
+
+namespace rtc {
+
+namespace impl {
+class PeerConnection;
+}
+
+struct RTC_CPP_EXPORT LocalDescriptionInit {
+	optional<string> iceUfrag;
+	optional<string> icePwd;
+};
+
+class RTC_CPP_EXPORT PeerConnection final {
+public:
+	enum class State : int { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
+	enum class IceState : int {
+		New = 0,
+		Checking = 1,
+		Connected = 2,
+		Completed = 3,
+		Failed = 4,
+		Disconnected = 5,
+		Closed = 6
+	};
+	enum class GatheringState : int { New = 0, InProgress = 1, Complete = 2 };
+	enum class SignalingState : int {
+		Stable = 0,
+		HaveLocalOffer = 1,
+		HaveRemoteOffer = 2,
+		HaveLocalPranswer = 3,
+		HaveRemotePranswer = 4,
+	};
+
+	PeerConnection();
+	PeerConnection(Configuration config);
+	~PeerConnection();
+
+	PeerConnection(const PeerConnection &) = delete;
+	PeerConnection &operator=(const PeerConnection &) = delete;
+
+	void close();
+
+	const Configuration *config() const;
+	State state() const;
+	IceState iceState() const;
+	GatheringState gatheringState() const;
+	SignalingState signalingState() const;
+	bool negotiationNeeded() const;
+	bool hasMedia() const;
+	// The local description includes the candidates gathered so far.
+	optional<Description> localDescription() const;
+	optional<Description> remoteDescription() const;
+	optional<string> localAddress() const;
+	optional<string> remoteAddress() const;
+	bool getSelectedCandidatePair(Candidate *local, Candidate *remote);
+
+	void setLocalDescription(Description::Type type = Description::Type::Unspec, LocalDescriptionInit init = {});
+	void setRemoteDescription(Description description);
+	void addRemoteCandidate(Candidate candidate);
+	void gatherLocalCandidates(std::vector<IceServer> additionalIceServers = {});
+
+	shared_ptr<Track> addTrack(Description::Media description);
+
+	void onTrack(std::function<void(std::shared_ptr<Track> track)> callback);
+	void onLocalDescription(std::function<void(Description description)> callback);
+	void onLocalCandidate(std::function<void(Candidate candidate)> callback);
+	void onStateChange(std::function<void(State state)> callback);
+	void onIceStateChange(std::function<void(IceState state)> callback);
+	void onGatheringStateChange(std::function<void(GatheringState state)> callback);
+	void onSignalingStateChange(std::function<void(SignalingState state)> callback);
+
+	// After it returns no callback of this connection starts, and none is still running except
+	// the one that called it.
+	void resetCallbacks();
+
+	size_t bytesSent();
+	size_t bytesReceived();
+	optional<std::chrono::milliseconds> rtt();
+
+private:
+	shared_ptr<impl::PeerConnection> mImpl;
+};
+
+RTC_CPP_EXPORT std::ostream &operator<<(std::ostream &out, PeerConnection::State state);
+RTC_CPP_EXPORT std::ostream &operator<<(std::ostream &out, PeerConnection::IceState state);
+RTC_CPP_EXPORT std::ostream &operator<<(std::ostream &out, PeerConnection::GatheringState state);
+RTC_CPP_EXPORT std::ostream &operator<<(std::ostream &out, PeerConnection::SignalingState state);
+
+} // namespace rtc
