@@ -1,0 +1,254 @@
+// Configuration, lifecycle, negotiation entry points, state names and statistics.
+#include "peer-transport.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace korvan {
+
+PeerTransport::~PeerTransport()
+{
+	// Library callbacks capture this; they must be gone before any member is.
+	stop();
+}
+
+void PeerTransport::configure(std::vector<IceServerEntry> servers)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	if (peer_connection)
+		throw std::logic_error("Cannot reconfigure an active transport");
+	ice_servers = std::move(servers);
+}
+
+rtc::IceServer PeerTransport::to_ice_server(const IceServerEntry &entry)
+{
+	if (entry.username.empty())
+		return rtc::IceServer(entry.url);
+
+	// With credentials the entry is always a TURN relay, whatever the scheme says.
+	const size_t colon = entry.url.find(':');
+	if (colon == std::string::npos)
+		throw std::invalid_argument("ICE server URL has no scheme");
+
+	const std::string scheme = entry.url.substr(0, colon);
+	std::string rest = entry.url.substr(colon + 1);
+	rest.erase(0, rest.find_first_not_of('/'));
+
+	std::string query;
+	if (const size_t question = rest.find('?'); question != std::string::npos) {
+		query = rest.substr(question + 1);
+		rest.resize(question);
+	}
+
+	const bool tls = scheme == "turns";
+	unsigned long port = tls ? 5349 : 3478;
+	std::string host = rest;
+	// More than one colon is a bare IPv6 address: keep it whole, with the default port.
+	const size_t port_colon = rest.find(':');
+	if (port_colon != std::string::npos && port_colon == rest.rfind(':')) {
+		host = rest.substr(0, port_colon);
+		port = std::stoul(rest.substr(port_colon + 1), nullptr, 10);
+		// Narrowing would silently aim at another port.
+		if (port > std::numeric_limits<uint16_t>::max())
+			throw std::out_of_range("ICE server port is out of range");
+	}
+
+	auto relay = rtc::IceServer::RelayType::TurnUdp;
+	if (tls)
+		relay = rtc::IceServer::RelayType::TurnTls;
+	else if (query.size() >= 13 && query.find("transport=tcp") != std::string::npos)
+		relay = rtc::IceServer::RelayType::TurnTcp;
+
+	return rtc::IceServer(host, static_cast<uint16_t>(port), entry.username, entry.credential, relay);
+}
+
+void PeerTransport::start()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (peer_connection)
+			throw std::logic_error("Transport is already started");
+
+		rtc::Configuration config;
+		for (const IceServerEntry &entry : ice_servers)
+			config.iceServers.push_back(to_ice_server(entry));
+		config.forceMediaTransport = true;
+		peer_connection = std::make_shared<rtc::PeerConnection>(config);
+	}
+	install_callbacks();
+	create_outgoing_tracks();
+	notify_state("ready");
+}
+
+void PeerTransport::install_callbacks()
+{
+	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
+	if (!pc)
+		return;
+
+	pc->onLocalDescription([this](rtc::Description description) {
+		DescriptionHandler handler;
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			handler = on_local_description;
+		}
+		if (handler)
+			handler(description.typeString(), description.generateSdp("\r\n"));
+	});
+	pc->onLocalCandidate([this](rtc::Candidate candidate) {
+		CandidateHandler handler;
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			handler = on_local_candidate;
+		}
+		if (handler)
+			handler(candidate.candidate(), candidate.mid());
+	});
+	pc->onStateChange([this](rtc::PeerConnection::State state) { notify_state(state_name(state)); });
+	pc->onTrack([this](std::shared_ptr<rtc::Track> track) { attach_incoming_track(track); });
+}
+
+std::shared_ptr<rtc::PeerConnection> PeerTransport::current_connection()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return peer_connection;
+}
+
+void PeerTransport::notify_state(const std::string &name)
+{
+	StateHandler handler;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		handler = on_state;
+	}
+	if (handler)
+		handler(name);
+}
+
+std::string PeerTransport::state_name(rtc::PeerConnection::State state)
+{
+	using State = rtc::PeerConnection::State;
+	switch (state) {
+	case State::New:
+		return "new";
+	case State::Connecting:
+		return "connecting";
+	case State::Connected:
+		return "connected";
+	case State::Disconnected:
+		return "disconnected";
+	case State::Failed:
+		return "failed";
+	case State::Closed:
+		return "closed";
+	}
+	return "unknown";
+}
+
+void PeerTransport::stop()
+{
+	std::shared_ptr<rtc::PeerConnection> pc;
+	std::shared_ptr<rtc::Track> tracks[4];
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		pc = std::move(peer_connection);
+		peer_connection.reset();
+		tracks[0] = std::move(video_track);
+		tracks[1] = std::move(audio_track);
+		tracks[2] = std::move(remote_video_track);
+		tracks[3] = std::move(remote_audio_track);
+		video_track.reset();
+		audio_track.reset();
+		remote_video_track.reset();
+		remote_audio_track.reset();
+	}
+	// Detached outside the lock: resetCallbacks waits for a callback in flight, and a frame
+	// callback takes the lock to copy its handler.
+	for (const auto &track : tracks)
+		if (track)
+			track->resetCallbacks();
+	if (pc) {
+		pc->resetCallbacks();
+		pc->close();
+	}
+	first_video_frame_seen.store(false);
+	first_audio_frame_seen.store(false);
+	bytes_sent.store(0);
+	bytes_received.store(0);
+}
+
+void PeerTransport::create_offer()
+{
+	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
+	if (!pc)
+		throw std::logic_error("Transport is not started");
+	pc->setLocalDescription(rtc::Description::Type::Offer);
+}
+
+void PeerTransport::set_remote_description(const std::string &type, const std::string &sdp)
+{
+	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
+	if (!pc)
+		throw std::logic_error("Transport is not started");
+	pc->setRemoteDescription(rtc::Description(sdp, type));
+}
+
+void PeerTransport::add_remote_candidate(const std::string &candidate, const std::string &mid)
+{
+	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
+	if (!pc)
+		throw std::logic_error("Transport is not started");
+	pc->addRemoteCandidate(rtc::Candidate(candidate, mid));
+}
+
+bool PeerTransport::is_connected()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return peer_connection && peer_connection->state() == rtc::PeerConnection::State::Connected;
+}
+
+TransportStats PeerTransport::snapshot_stats()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	TransportStats stats;
+	if (!peer_connection)
+		return stats;
+	stats.bytes_sent = bytes_sent.load();
+	stats.bytes_received = bytes_received.load();
+	stats.video_track_open = video_track && video_track->isOpen();
+	stats.audio_track_open = audio_track && audio_track->isOpen();
+	return stats;
+}
+
+void PeerTransport::set_local_description_handler(DescriptionHandler handler)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	on_local_description = std::move(handler);
+}
+
+void PeerTransport::set_local_candidate_handler(CandidateHandler handler)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	on_local_candidate = std::move(handler);
+}
+
+void PeerTransport::set_state_handler(StateHandler handler)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	on_state = std::move(handler);
+}
+
+void PeerTransport::set_video_frame_handler(FrameHandler handler)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	on_video_frame = std::move(handler);
+}
+
+void PeerTransport::set_audio_frame_handler(FrameHandler handler)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	on_audio_frame = std::move(handler);
+}
+
+} // namespace korvan
