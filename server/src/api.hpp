@@ -1,0 +1,57 @@
+#pragma once
+
+#include "services.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace duetcast {
+
+struct ApiRequest {
+	std::string method;
+	std::string path; // without the query
+	std::string body;
+	std::string authorization; // the Authorization header as sent
+	std::string remote;        // client address, for rate limits and logs
+};
+
+struct ApiResponse {
+	unsigned status = 200;
+	std::string body; // always a JSON object
+	std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The REST interface under /api and the health check. Pure request-to-response logic with no
+// networking, so it runs on a worker thread (argon2id and SQLite may take a while).
+class Api {
+public:
+	explicit Api(Services &services);
+
+	ApiResponse handle(const ApiRequest &request);
+	// Every failure the user may see: an error status with a Polish "message".
+	static ApiResponse error(unsigned status, const std::string &message);
+
+private:
+	struct Caller {
+		std::string user_id;
+		std::string username;
+	};
+
+	ApiResponse login(const ApiRequest &request, bool create_account);
+	ApiResponse create_room(const boost::json::object &body, const Caller &caller);
+	ApiResponse join_room(const boost::json::object &body, const Caller &caller);
+	ApiResponse ws_token(const Caller &caller);
+	ApiResponse turn_credentials(const Caller &caller);
+	ApiResponse room_reply(const Room &room, const Caller &caller);
+
+	std::optional<Caller> authenticate(const ApiRequest &request);
+	std::string issue_token(TokenKind kind, const TokenGrant &grant, std::int64_t ttl);
+
+	Services &services_;
+};
+
+} // namespace duetcast

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "connections.hpp"
+#include "server_context.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace duetcast {
+
+// One HTTP connection (plain or TLS): reads requests one at a time, answers REST calls through
+// the Api on the worker pool, and hands "/ws" upgrades to a WsSession.
+template <class Stream> class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+	HttpSession(Stream stream, ServerContext &context, std::string remote);
+	~HttpSession() override;
+
+	void run();
+	void shutdown() override;
+
+private:
+	using Request = boost::beast::http::request<boost::beast::http::string_body>;
+	using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+	void read();
+	void on_read(boost::beast::error_code ec, std::size_t bytes);
+	void handle(Request request);
+	void upgrade(Request request, const std::string &query);
+	void reply(Response response);
+	void send(unsigned status, const std::string &message, bool keep_alive);
+	void on_write(bool keep_alive, boost::beast::error_code ec, std::size_t bytes);
+	void close();
+
+	Stream stream_;
+	ServerContext &context_;
+	std::string remote_;
+	boost::beast::flat_buffer buffer_;
+	std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+	std::shared_ptr<Response> pending_;
+	std::uint64_t registration_ = 0;
+	bool upgraded_ = false;
+	bool busy_ = false;     // a request is being answered
+	bool stopping_ = false; // the server is shutting down
+};
+
+} // namespace duetcast

@@ -1,0 +1,81 @@
+#include "local_relay.hpp"
+
+namespace duetcast {
+
+std::shared_ptr<RelayPeer> LocalRelay::attach(const std::string &room_id, const OnlineMember &member,
+					      std::shared_ptr<RelayPeer> peer)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	Channel &channel = rooms_[room_id][member.user_id];
+	std::shared_ptr<RelayPeer> replaced = std::move(channel.peer);
+	channel = Channel{member.username, std::move(peer)};
+	return replaced;
+}
+
+bool LocalRelay::detach(const std::string &room_id, const std::string &user_id, const RelayPeer *peer)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto room = rooms_.find(room_id);
+	if (room == rooms_.end())
+		return false;
+	auto channel = room->second.find(user_id);
+	if (channel == room->second.end() || channel->second.peer.get() != peer)
+		return false;
+	room->second.erase(channel);
+	if (room->second.empty())
+		rooms_.erase(room);
+	return true;
+}
+
+bool LocalRelay::send(const std::string &room_id, const std::string &user_id, std::shared_ptr<const std::string> text)
+{
+	std::shared_ptr<RelayPeer> target;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		auto room = rooms_.find(room_id);
+		if (room == rooms_.end())
+			return false;
+		auto channel = room->second.find(user_id);
+		if (channel == room->second.end())
+			return false;
+		target = channel->second.peer;
+	}
+	// Delivered outside the lock: deliver() only queues, but never call out while holding it.
+	target->deliver(std::move(text));
+	return true;
+}
+
+std::vector<OnlineMember> LocalRelay::online(const std::string &room_id)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::vector<OnlineMember> out;
+	auto room = rooms_.find(room_id);
+	if (room != rooms_.end())
+		for (const auto &[user_id, channel] : room->second)
+			out.push_back(OnlineMember{user_id, channel.username});
+	return out;
+}
+
+std::set<std::string> LocalRelay::live_rooms()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::set<std::string> out;
+	for (const auto &entry : rooms_)
+		out.insert(entry.first);
+	return out;
+}
+
+void LocalRelay::close_all(const std::string &reason)
+{
+	std::vector<std::shared_ptr<RelayPeer>> peers;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (const auto &room : rooms_)
+			for (const auto &channel : room.second)
+				peers.push_back(channel.second.peer);
+	}
+	for (const auto &peer : peers)
+		peer->close(reason);
+}
+
+} // namespace duetcast

@@ -1,0 +1,63 @@
+#include "rate_limiter.hpp"
+
+#include <algorithm>
+
+namespace duetcast {
+
+TokenBucket::TokenBucket(double burst, double per_second, TimePoint now)
+    : burst_(burst), per_second_(per_second), tokens_(burst), last_(now)
+{
+}
+
+void TokenBucket::refill(TimePoint now)
+{
+	const double elapsed = std::chrono::duration<double>(now - last_).count();
+	if (elapsed > 0) {
+		tokens_ = std::min(burst_, tokens_ + elapsed * per_second_);
+		last_ = now;
+	}
+}
+
+bool TokenBucket::take(TimePoint now)
+{
+	refill(now);
+	if (tokens_ < 1.0)
+		return false;
+	tokens_ -= 1.0;
+	return true;
+}
+
+double TokenBucket::wait_seconds() const
+{
+	return tokens_ >= 1.0 ? 0.0 : (1.0 - tokens_) / per_second_;
+}
+
+bool TokenBucket::full(TimePoint now) const
+{
+	const double elapsed = std::chrono::duration<double>(now - last_).count();
+	return tokens_ + elapsed * per_second_ >= burst_;
+}
+
+RateLimiter::RateLimiter(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
+
+bool RateLimiter::allow(const std::string &key, double &retry_after)
+{
+	const auto now = std::chrono::steady_clock::now();
+	std::lock_guard<std::mutex> lock(mutex_);
+	// Forget buckets that have refilled, so the table cannot grow without bound.
+	if (++calls_ % 1024 == 0)
+		prune(now);
+	auto it = buckets_.try_emplace(key, burst_, per_second_, now).first;
+	if (it->second.take(now))
+		return true;
+	retry_after = it->second.wait_seconds();
+	return false;
+}
+
+void RateLimiter::prune(TokenBucket::TimePoint now)
+{
+	for (auto it = buckets_.begin(); it != buckets_.end();)
+		it = it->second.full(now) ? buckets_.erase(it) : std::next(it);
+}
+
+} // namespace duetcast

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace duetcast {
+
+// Classic token bucket: `burst` actions at once, then `per_second` on average.
+class TokenBucket {
+public:
+	using TimePoint = std::chrono::steady_clock::time_point;
+
+	TokenBucket(double burst, double per_second, TimePoint now = std::chrono::steady_clock::now());
+	bool take(TimePoint now = std::chrono::steady_clock::now());
+	// Seconds until the next token, for Retry-After.
+	double wait_seconds() const;
+	bool full(TimePoint now) const;
+
+private:
+	void refill(TimePoint now);
+
+	double burst_;
+	double per_second_;
+	double tokens_;
+	TimePoint last_;
+};
+
+// One bucket per key (client address, user name), safe to share between threads.
+class RateLimiter {
+public:
+	RateLimiter(double burst, double per_second);
+	// true when allowed; otherwise `retry_after` says how long to wait.
+	bool allow(const std::string &key, double &retry_after);
+
+private:
+	void prune(TokenBucket::TimePoint now);
+
+	double burst_;
+	double per_second_;
+	std::mutex mutex_;
+	std::unordered_map<std::string, TokenBucket> buckets_;
+	std::size_t calls_ = 0;
+};
+
+} // namespace duetcast

@@ -1,0 +1,186 @@
+#include "server.hpp"
+
+#include "http_session.hpp"
+#include "local_relay.hpp"
+#include "log.hpp"
+#include "sqlite_store.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace duetcast {
+namespace {
+
+// How long a graceful stop waits for connections to finish before it ends the loop anyway.
+constexpr auto stop_grace = std::chrono::seconds(3);
+
+Config checked(Config config)
+{
+	if (const std::string problem = config.problem(); !problem.empty())
+		throw ConfigError(problem);
+	return config;
+}
+
+std::unique_ptr<Services> make_services(Config config, std::shared_ptr<Clock> clock)
+{
+	config = checked(std::move(config));
+	auto store = std::make_shared<SqliteStore>(config.db_path);
+	return std::make_unique<Services>(std::move(config), std::move(store), std::make_shared<LocalRelay>(),
+					  std::move(clock));
+}
+
+unsigned worker_count(const Config &config)
+{
+	return std::max(2u, static_cast<unsigned>(config.threads));
+}
+
+} // namespace
+
+Server::Server(Config config, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), services_(make_services(std::move(config), clock_)),
+      api_(std::make_unique<Api>(*services_)),
+      workers_(worker_count(services_->config)), context_{*services_, *api_, workers_, connections_},
+      io_(services_->config.threads), tls_(make_tls_context()), acceptor_(io_), sweep_timer_(io_), stop_timer_(io_)
+{
+}
+
+Server::~Server()
+{
+	stop();
+	workers_.join();
+}
+
+std::unique_ptr<net::ssl::context> Server::make_tls_context() const
+{
+	const Config &config = services_->config;
+	if (config.tls_cert.empty())
+		return nullptr;
+	auto tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+	tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+			 net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+	tls->use_certificate_chain_file(config.tls_cert);
+	tls->use_private_key_file(config.tls_key, net::ssl::context::pem);
+	return tls;
+}
+
+std::uint16_t Server::start()
+{
+	const Config &config = services_->config;
+	const tcp::endpoint endpoint(net::ip::make_address(config.listen_host), config.listen_port);
+	acceptor_.open(endpoint.protocol());
+	acceptor_.set_option(net::socket_base::reuse_address(true));
+	acceptor_.bind(endpoint);
+	acceptor_.listen(net::socket_base::max_listen_connections);
+	const auto bound = acceptor_.local_endpoint();
+	Log::info("listening", {{"address", bound.address().to_string()},
+				{"port", std::to_string(bound.port())},
+				{"tls", tls_ ? "on" : "off"},
+				{"db", config.db_path}});
+	accept();
+	schedule_sweep();
+	return bound.port();
+}
+
+void Server::accept()
+{
+	acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+		if (ec) {
+			if (ec == net::error::operation_aborted || !acceptor_.is_open())
+				return;
+			// Out of descriptors and the like: keep serving those already connected, retry soon.
+			Log::warn("accept_failed", {{"what", ec.message()}});
+		} else {
+			beast::error_code ignored;
+			const auto remote = socket.remote_endpoint(ignored).address().to_string();
+			if (tls_) {
+				std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+					beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), context_,
+					remote)
+					->run();
+			} else {
+				std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+										 context_, remote)
+					->run();
+			}
+		}
+		accept();
+	});
+}
+
+void Server::schedule_sweep()
+{
+	sweep_timer_.expires_after(std::chrono::seconds(services_->config.sweep_interval));
+	sweep_timer_.async_wait([this](beast::error_code ec) {
+		if (ec)
+			return;
+		net::post(workers_, [this] {
+			try {
+				const std::int64_t now = clock_->now();
+				const auto removed = services_->store->sweep(now - services_->config.room_idle_ttl,
+									     services_->relay->live_rooms(), now);
+				if (removed)
+					Log::info("rooms_expired", {{"count", std::to_string(removed)}});
+			} catch (const std::exception &e) {
+				Log::error("sweep_failed", {{"what", e.what()}});
+			}
+		});
+		schedule_sweep();
+	});
+}
+
+void Server::run()
+{
+	std::vector<std::thread> extra;
+	for (int i = 1; i < services_->config.threads; ++i)
+		extra.emplace_back([this] { io_.run(); });
+	io_.run();
+	for (auto &t : extra)
+		t.join();
+}
+
+void Server::stop()
+{
+	if (stopping_.exchange(true))
+		return;
+	net::post(io_, [this] {
+		Log::info("stopping");
+		beast::error_code ignored;
+		acceptor_.close(ignored);
+		sweep_timer_.cancel();
+		if (signals_)
+			signals_->cancel();
+		services_->relay->close_all("server shutting down");
+		connections_.shutdown_all();
+		wait_for_drain(std::chrono::steady_clock::now() + stop_grace);
+	});
+}
+
+void Server::wait_for_drain(std::chrono::steady_clock::time_point deadline)
+{
+	if (connections_.size() == 0 || std::chrono::steady_clock::now() >= deadline) {
+		io_.stop();
+		return;
+	}
+	stop_timer_.expires_after(std::chrono::milliseconds(20));
+	stop_timer_.async_wait([this, deadline](beast::error_code) { wait_for_drain(deadline); });
+}
+
+void Server::stop_on_signals()
+{
+	signals_.emplace(io_, SIGTERM, SIGINT);
+	signals_->async_wait([this](beast::error_code ec, int) {
+		if (!ec)
+			stop();
+	});
+}
+
+} // namespace duetcast

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "api.hpp"
+#include "clock.hpp"
+#include "config.hpp"
+#include "connections.hpp"
+#include "server_context.hpp"
+#include "services.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace duetcast {
+
+// The whole service: SQLite store, in-process relay, HTTP(S)/WS listener, room sweeper.
+class Server {
+public:
+	// Throws ConfigError for a configuration that cannot run, and std::runtime_error when the
+	// database cannot be opened.
+	explicit Server(Config config, std::shared_ptr<Clock> clock = std::make_shared<Clock>());
+	~Server();
+	Server(const Server &) = delete;
+	Server &operator=(const Server &) = delete;
+
+	// Binds and listens; returns the port actually bound (useful with port 0).
+	std::uint16_t start();
+	// Serves on config.threads threads until stop(); returns when every thread is done.
+	void run();
+	// Thread-safe and idempotent: stops accepting, closes connections politely, then ends run().
+	void stop();
+	// SIGTERM and SIGINT trigger stop().
+	void stop_on_signals();
+
+	Services &services() { return *services_; }
+	std::size_t open_connections() { return connections_.size(); }
+
+private:
+	void accept();
+	void schedule_sweep();
+	void wait_for_drain(std::chrono::steady_clock::time_point deadline);
+	std::unique_ptr<boost::asio::ssl::context> make_tls_context() const;
+
+	std::shared_ptr<Clock> clock_;
+	std::unique_ptr<Services> services_;
+	std::unique_ptr<Api> api_;
+	boost::asio::thread_pool workers_;
+	Connections connections_;
+	ServerContext context_;
+	boost::asio::io_context io_;
+	std::unique_ptr<boost::asio::ssl::context> tls_;
+	boost::asio::ip::tcp::acceptor acceptor_;
+	boost::asio::steady_timer sweep_timer_;
+	boost::asio::steady_timer stop_timer_;
+	std::optional<boost::asio::signal_set> signals_;
+	std::atomic<bool> stopping_{false};
+};
+
+} // namespace duetcast

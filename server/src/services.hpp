@@ -1,0 +1,35 @@
+#pragma once
+
+#include "clock.hpp"
+#include "config.hpp"
+#include "password_hasher.hpp"
+#include "rate_limiter.hpp"
+#include "relay.hpp"
+#include "store.hpp"
+#include "turn_credentials.hpp"
+
+#include <memory>
+
+namespace duetcast {
+
+// What request handlers share: configuration, time, state and the helpers built from them.
+struct Services {
+	Services(Config config_in, std::shared_ptr<Store> store_in, std::shared_ptr<Relay> relay_in,
+		 std::shared_ptr<Clock> clock_in)
+	    : config(std::move(config_in)), clock(std::move(clock_in)), store(std::move(store_in)),
+	      relay(std::move(relay_in)), hasher(config.hash_strength),
+	      turn(config.turn_secret, config.turn_credential_ttl),
+	      login_limiter(config.login_burst, config.login_per_second)
+	{
+	}
+
+	const Config config;
+	std::shared_ptr<Clock> clock;
+	std::shared_ptr<Store> store;
+	std::shared_ptr<Relay> relay;
+	PasswordHasher hasher;
+	TurnCredentials turn;
+	RateLimiter login_limiter;
+};
+
+} // namespace duetcast
