@@ -1,0 +1,51 @@
+#include "rtc/rtcpnackresponder.hpp"
+
+#include "media/rtcpparser.hpp"
+#include "rtc/rtp.hpp"
+
+#include <stdexcept>
+
+namespace rtc {
+
+RtcpNackResponder::RtcpNackResponder(size_t maxSize) : mStore(maxSize)
+{
+	if (maxSize == 0)
+		throw std::invalid_argument("NACK responder needs room for at least one packet");
+}
+
+void RtcpNackResponder::outgoing(message_vector &messages, const message_callback &)
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	for (const auto &message : messages) {
+		if (!message || message->frameInfo || message->type == Message::Control)
+			continue;
+		if (auto header = RtpHeader::Parse(*message)) {
+			// A copy: the transport may encrypt the original in place.
+			mStore[header->seqNumber % mStore.size()] = {make_shared<Message>(*message), header->ssrc,
+								     header->seqNumber};
+		}
+	}
+}
+
+void RtcpNackResponder::incoming(message_vector &messages, const message_callback &send)
+{
+	for (const auto &message : messages) {
+		if (!message || message->frameInfo || !IsRtcp(*message))
+			continue;
+		for (const auto &nack : impl::RtcpParser::Parse(message->data(), message->size()).nacks)
+			for (uint16_t seq : nack.lost)
+				if (auto packet = find(nack.mediaSsrc, seq); packet && send)
+					send(make_shared<Message>(*packet));
+	}
+}
+
+message_ptr RtcpNackResponder::find(uint32_t ssrc, uint16_t seqNumber) const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	const auto &stored = mStore[seqNumber % mStore.size()];
+	if (!stored.packet || stored.seqNumber != seqNumber || stored.ssrc != ssrc)
+		return nullptr;
+	return stored.packet;
+}
+
+} // namespace rtc

@@ -1,0 +1,52 @@
+// Reads the parts of compound RTCP packets this library acts on: sender and receiver reports
+// (RFC 3550 6.4), generic NACK and PLI (RFC 4585 6.2.1, 6.3.1). Any input is safe to hand it.
+#pragma once
+
+#include "rtc/common.hpp"
+
+namespace rtc::impl {
+
+struct RtcpSenderInfo {
+	uint32_t ssrc = 0;
+	uint64_t ntpTimestamp = 0;
+	uint32_t rtpTimestamp = 0;
+	uint32_t packetCount = 0;
+	uint32_t octetCount = 0;
+};
+
+struct RtcpReportBlock {
+	uint32_t ssrc = 0;
+	uint8_t fractionLost = 0;
+	int32_t cumulativeLost = 0;
+	uint32_t highestSeqNumber = 0;
+	uint32_t jitter = 0;
+	uint32_t lastSenderReport = 0;
+	uint32_t delaySinceLastSenderReport = 0;
+};
+
+struct RtcpNack {
+	uint32_t senderSsrc = 0;
+	uint32_t mediaSsrc = 0;
+	std::vector<uint16_t> lost;
+};
+
+struct RtcpPli {
+	uint32_t senderSsrc = 0;
+	uint32_t mediaSsrc = 0;
+};
+
+struct RtcpContent {
+	std::vector<RtcpSenderInfo> senderReports;
+	std::vector<RtcpReportBlock> reportBlocks;
+	std::vector<RtcpNack> nacks;
+	std::vector<RtcpPli> plis;
+	// False when reading stopped at a malformed packet; what came before it is kept.
+	bool wellFormed = true;
+};
+
+class RtcpParser {
+public:
+	static RtcpContent Parse(const byte *data, size_t size);
+};
+
+} // namespace rtc::impl

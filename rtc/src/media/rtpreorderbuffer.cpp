@@ -1,0 +1,77 @@
+#include "media/rtpreorderbuffer.hpp"
+
+namespace rtc::impl {
+
+RtpReorderBuffer::RtpReorderBuffer() : RtpReorderBuffer(Limits{}) {}
+
+RtpReorderBuffer::RtpReorderBuffer(Limits limits) : mLimits(limits) {}
+
+std::vector<OrderedPacket> RtpReorderBuffer::push(message_ptr packet, const RtpHeader &header, clock::time_point now)
+{
+	std::vector<OrderedPacket> out;
+	// Distance from the expected number, read as the nearest of the 16-bit wraps.
+	int64_t seq = mNext + int16_t(uint16_t(header.seqNumber - uint16_t(mNext)));
+	if (!mStarted || header.ssrc != mSsrc || seq - mNext > mLimits.maxJump || mNext - seq > mLimits.maxJump) {
+		// Deliver what is held so that nothing of the old stream is lost, then start afresh.
+		const bool wasStarted = mStarted;
+		while (!mPending.empty()) {
+			mNext = mPending.begin()->first;
+			mSkipped = true;
+			drain(out);
+		}
+		restart(header.seqNumber);
+		mSsrc = header.ssrc;
+		mSkipped = wasStarted;
+		seq = mNext;
+	}
+	if (seq < mNext || mPending.count(seq))
+		return out; // duplicate or too late
+
+	if (header.marker)
+		++mMarkedPending;
+	mPending.emplace(seq, OrderedPacket{std::move(packet), header, false});
+	drain(out);
+	while (!mPending.empty() && shouldSkipGap(now)) {
+		mNext = mPending.begin()->first;
+		mSkipped = true;
+		drain(out);
+	}
+	if (mPending.empty())
+		mGapSince.reset();
+	else if (!mGapSince)
+		mGapSince = now;
+	return out;
+}
+
+void RtpReorderBuffer::restart(int64_t next)
+{
+	mStarted = true;
+	mNext = next;
+	mPending.clear();
+	mMarkedPending = 0;
+	mGapSince.reset();
+}
+
+void RtpReorderBuffer::drain(std::vector<OrderedPacket> &out)
+{
+	auto it = mPending.begin();
+	while (it != mPending.end() && it->first == mNext) {
+		OrderedPacket ordered = std::move(it->second);
+		ordered.afterGap = mSkipped;
+		mSkipped = false;
+		if (ordered.header.marker)
+			--mMarkedPending;
+		out.push_back(std::move(ordered));
+		it = mPending.erase(it);
+		++mNext;
+		mGapSince.reset();
+	}
+}
+
+bool RtpReorderBuffer::shouldSkipGap(clock::time_point now) const
+{
+	return mPending.size() > mLimits.maxPackets || mMarkedPending >= mLimits.maxFramesAhead ||
+	       (mGapSince && now - *mGapSince >= mLimits.maxWait);
+}
+
+} // namespace rtc::impl

@@ -1,0 +1,51 @@
+// Puts the packets of one RTP stream back in sequence order. Duplicates and packets that come
+// too late are dropped; a gap is waited for (a retransmission may fill it) until later frames
+// pile up behind it or it gets old, then skipped and the next packet delivered says so.
+#pragma once
+
+#include "rtc/message.hpp"
+#include "rtc/rtp.hpp"
+
+#include <chrono>
+#include <map>
+
+namespace rtc::impl {
+
+struct OrderedPacket {
+	message_ptr packet;
+	RtpHeader header;
+	bool afterGap = false; // packets before this one were lost or the stream restarted
+};
+
+class RtpReorderBuffer {
+public:
+	using clock = std::chrono::steady_clock;
+
+	struct Limits {
+		size_t maxPackets = 4096;  // packets held behind a gap
+		size_t maxFramesAhead = 5; // frames (marked packets) held behind a gap, a gap's own included
+		std::chrono::milliseconds maxWait{250};
+		int64_t maxJump = 3000; // a larger jump in sequence numbers restarts the stream
+	};
+
+	RtpReorderBuffer();
+	explicit RtpReorderBuffer(Limits limits);
+
+	std::vector<OrderedPacket> push(message_ptr packet, const RtpHeader &header, clock::time_point now);
+
+private:
+	void restart(int64_t next);
+	void drain(std::vector<OrderedPacket> &out);
+	bool shouldSkipGap(clock::time_point now) const;
+
+	const Limits mLimits;
+	bool mStarted = false;
+	uint32_t mSsrc = 0;
+	int64_t mNext = 0; // extended sequence number expected next
+	bool mSkipped = false;
+	size_t mMarkedPending = 0;
+	optional<clock::time_point> mGapSince;
+	std::map<int64_t, OrderedPacket> mPending;
+};
+
+} // namespace rtc::impl
