@@ -1,4 +1,5 @@
 #include "harness/obs-test-environment.hpp"
+#include "support/module-hooks.hpp"
 
 #include <util/platform.h>
 
@@ -60,11 +61,8 @@ void *ObsTestEnvironment::module_symbol(const char *name)
 
 const DuetcastTestHooks &ObsTestEnvironment::hooks()
 {
-	static const DuetcastTestHooks *table = [] {
-		auto get = reinterpret_cast<DuetcastTestHooksFunction>(module_symbol(kDuetcastTestHooksSymbol));
-		return get ? get() : nullptr;
-	}();
-	if (!table || table->version < 1)
+	static const DuetcastTestHooks *table = module_test_hooks(loaded_module);
+	if (!table)
 		throw std::runtime_error("the module under test has no hook table");
 	return *table;
 }

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace duetcast_test {
@@ -47,34 +49,66 @@ struct ShownPicture {
 	int y = -1, u = -1, v = -1; // plane values at the picture's centre (I420)
 };
 
-// Waits for OBS's video thread to take up the source's newest frame, and reads it.
-inline std::optional<ShownPicture> shown_picture(obs_source_t *source, int timeout_ms = 3000)
-{
-	std::optional<ShownPicture> shown;
-	wait_until(
-		[&] {
-			obs_source_frame *frame = obs_source_get_frame(source);
-			if (!frame)
-				return false;
-			ShownPicture picture;
-			picture.width = frame->width;
-			picture.height = frame->height;
-			picture.format = frame->format;
-			picture.full_range = frame->full_range;
-			std::copy(frame->color_matrix, frame->color_matrix + 16, picture.color_matrix);
-			if (frame->format == VIDEO_FORMAT_I420) {
-				const uint32_t row = frame->height / 2, col = frame->width / 2;
-				picture.y = frame->data[0][row * frame->linesize[0] + col];
-				picture.u = frame->data[1][row / 2 * frame->linesize[1] + col / 2];
-				picture.v = frame->data[2][row / 2 * frame->linesize[2] + col / 2];
+// Watches which pictures OBS takes up as the source's current asynchronous frame. OBS holds a
+// picture there for one video tick only, so the watcher polls from before the feeding starts.
+class PictureWatcher {
+public:
+	explicit PictureWatcher(obs_source_t *source) : source(source), thread([this] { run(); }) {}
+	~PictureWatcher()
+	{
+		running = false;
+		thread.join();
+	}
+	PictureWatcher(const PictureWatcher &) = delete;
+	PictureWatcher &operator=(const PictureWatcher &) = delete;
+
+	// The newest picture seen within the time given, if any.
+	std::optional<ShownPicture> picture(int timeout_ms = 3000)
+	{
+		wait_until([this] { return seen > 0; }, timeout_ms);
+		std::lock_guard<std::mutex> lock(mutex);
+		return latest;
+	}
+
+private:
+	void run()
+	{
+		while (running) {
+			if (obs_source_frame *frame = obs_source_get_frame(source)) {
+				ShownPicture shown = read(*frame);
+				obs_source_release_frame(source, frame);
+				std::lock_guard<std::mutex> lock(mutex);
+				latest = shown;
+				seen++;
 			}
-			obs_source_release_frame(source, frame);
-			shown = picture;
-			return true;
-		},
-		timeout_ms);
-	return shown;
-}
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+	}
+
+	static ShownPicture read(const obs_source_frame &frame)
+	{
+		ShownPicture picture;
+		picture.width = frame.width;
+		picture.height = frame.height;
+		picture.format = frame.format;
+		picture.full_range = frame.full_range;
+		std::copy(frame.color_matrix, frame.color_matrix + 16, picture.color_matrix);
+		if (frame.format == VIDEO_FORMAT_I420) {
+			const uint32_t row = frame.height / 2, col = frame.width / 2;
+			picture.y = frame.data[0][row * frame.linesize[0] + col];
+			picture.u = frame.data[1][row / 2 * frame.linesize[1] + col / 2];
+			picture.v = frame.data[2][row / 2 * frame.linesize[2] + col / 2];
+		}
+		return picture;
+	}
+
+	obs_source_t *source;
+	std::mutex mutex;
+	std::optional<ShownPicture> latest;
+	std::atomic<int> seen{0};
+	std::atomic<bool> running{true};
+	std::thread thread;
+};
 
 // Counts the audio OBS receives from a source and its loudest sample.
 class AudioProbe {

@@ -21,9 +21,12 @@ protected:
 TEST_F(RemoteDecoding, PictureAndSoundReachTheSource)
 {
 	AudioProbe audio(source);
+	PictureWatcher watcher(source);
 	VideoStreamOptions options; // 320x240 BT.709 limited-range red
-	feed_video(encode_h264(options, 30));
-	feed_audio(encode_opus(50));
+	const auto video = encode_h264(options, 30);
+	const auto sound = encode_opus(50);
+	feed_video(video);
+	feed_audio(sound);
 
 	const RemoteDecoderStats counted = stats();
 	EXPECT_TRUE(counted.has_active_decoder);
@@ -32,7 +35,7 @@ TEST_F(RemoteDecoding, PictureAndSoundReachTheSource)
 	EXPECT_EQ(counted.video_errors, 0u);
 	EXPECT_EQ(counted.audio_errors, 0u);
 
-	const auto picture = shown_picture(source);
+	const auto picture = watcher.picture();
 	ASSERT_TRUE(picture);
 	EXPECT_EQ(picture->width, 320u);
 	EXPECT_EQ(picture->height, 240u);
@@ -70,10 +73,12 @@ TEST_F(RemoteDecoding, TenBitPicturesAreShownAsEightBitI420OfTheSameSize)
 	options.pixel_format = AV_PIX_FMT_YUV420P10LE;
 	options.width = 352;
 	options.height = 288;
-	feed_video(encode_h264(options, 5));
+	const auto video = encode_h264(options, 5);
+	PictureWatcher watcher(source);
+	feed_video(video);
 
 	EXPECT_EQ(stats().video_frames, 5u);
-	const auto picture = shown_picture(source);
+	const auto picture = watcher.picture();
 	ASSERT_TRUE(picture);
 	EXPECT_EQ(picture->format, VIDEO_FORMAT_I420);
 	EXPECT_EQ(picture->width, 352u);
@@ -97,9 +102,11 @@ TEST_P(RemoteColour, ColourSpaceAndRangeComeFromTheStream)
 	VideoStreamOptions options;
 	options.colorspace = GetParam().colorspace;
 	options.range = GetParam().range;
-	feed_video(encode_h264(options, 3));
+	const auto video = encode_h264(options, 3);
+	PictureWatcher watcher(source);
+	feed_video(video);
 
-	const auto picture = shown_picture(source);
+	const auto picture = watcher.picture();
 	ASSERT_TRUE(picture);
 	EXPECT_EQ(picture->full_range, GetParam().expected_full);
 	float matrix[16], range_min[3], range_max[3];

@@ -17,11 +17,6 @@ protected:
 	}
 	void SetUp() override { clear_log(); }
 
-	static bool shows_a_picture(obs_source_t *source, int timeout_ms = 3000)
-	{
-		return shown_picture(source, timeout_ms).has_value();
-	}
-
 	static std::vector<korvan::EncodedFrame> *stream;
 };
 std::vector<korvan::EncodedFrame> *RemoteReceiver::stream = nullptr;
@@ -45,25 +40,32 @@ TEST_F(RemoteReceiver, OnlyTheNewestInstanceReceivesAndNothingFallsBack)
 {
 	OBSSourceAutoRelease a = create_remote_source("A");
 	OBSSourceAutoRelease b = create_remote_source("B");
+	auto watch_a = std::make_unique<PictureWatcher>(a);
+	auto watch_b = std::make_unique<PictureWatcher>(b);
 	feed_video(*stream);
 	EXPECT_EQ(stats().video_frames, 3u);
-	EXPECT_TRUE(shows_a_picture(b));
-	EXPECT_FALSE(shows_a_picture(a, 300));
+	EXPECT_TRUE(watch_b->picture());
+	EXPECT_FALSE(watch_a->picture(300));
+	watch_b.reset();
 
 	// Destroying the receiving instance leaves none, although A still exists.
 	destroy_source(b);
 	EXPECT_FALSE(stats().has_active_decoder);
 	feed_video(*stream);
 	EXPECT_EQ(stats().video_frames, 3u);
-	EXPECT_FALSE(shows_a_picture(a, 300));
+	EXPECT_FALSE(watch_a->picture(300));
+	watch_a.reset();
 
 	// A new instance receives, with counters and first-picture line starting over.
 	OBSSourceAutoRelease c = create_remote_source("C");
 	EXPECT_TRUE(stats().has_active_decoder);
 	EXPECT_EQ(stats().video_frames, 0u);
-	feed_video(*stream);
-	EXPECT_EQ(stats().video_frames, 3u);
-	EXPECT_TRUE(shows_a_picture(c));
+	{
+		PictureWatcher watch_c(c);
+		feed_video(*stream);
+		EXPECT_EQ(stats().video_frames, 3u);
+		EXPECT_TRUE(watch_c.picture());
+	}
 	EXPECT_EQ(count_log_lines(kFirstPictureLine), 2u);
 
 	// Destroying an older instance changes nothing.
