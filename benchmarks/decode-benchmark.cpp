@@ -6,6 +6,7 @@
 #include "support/media-generator.hpp"
 #include "support/module-hooks.hpp"
 #include "support/obs-host.hpp"
+#include "support/stream-delivery.hpp"
 
 #include <obs.hpp>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -84,20 +84,10 @@ int main(int argc, char **argv)
 		OBSSourceAutoRelease source = obs_source_create("korvan_duetcast_remote", "bench", nullptr, nullptr);
 		const double thread_start = thread_cpu_seconds(), process_start = process_cpu_seconds();
 		const auto start = Clock::now();
-		size_t v = 0, a = 0;
-		while (v < video.size() || a < audio.size()) {
-			const bool video_next =
-				a >= audio.size() || (v < video.size() && video[v].timestamp <= audio[a].timestamp);
-			const korvan::EncodedFrame &frame = video_next ? video[v++] : audio[a++];
-			std::this_thread::sleep_until(start + std::chrono::duration<double>(frame.timestamp));
-			const auto before = Clock::now();
-			if (video_next)
-				hooks->on_remote_video_frame(frame);
-			else
-				hooks->on_remote_audio_frame(frame);
-			const double ms = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
-			(video_next ? video_ms : audio_ms).push_back(ms);
-		}
+		duetcast_test::deliver_in_real_time(video, audio, *hooks,
+						    [&](const korvan::EncodedFrame &, bool is_video, double ms) {
+							    (is_video ? video_ms : audio_ms).push_back(ms);
+						    });
 		wall = std::chrono::duration<double>(Clock::now() - start).count();
 		thread_cpu = thread_cpu_seconds() - thread_start;
 		process_cpu = process_cpu_seconds() - process_start;

@@ -21,8 +21,12 @@ else()
   set(DUETCAST_INSTALL_DATA korvan-duetcast/data)
 endif()
 
-install(TARGETS korvan-duetcast LIBRARY DESTINATION ${DUETCAST_INSTALL_BIN} RUNTIME DESTINATION ${DUETCAST_INSTALL_BIN})
+# Everything of the plug-in is in the component "korvan-duetcast":
+#   cmake --install <build> --component korvan-duetcast [--prefix <folder>]
+install(TARGETS korvan-duetcast LIBRARY DESTINATION ${DUETCAST_INSTALL_BIN} COMPONENT korvan-duetcast
+                                RUNTIME DESTINATION ${DUETCAST_INSTALL_BIN} COMPONENT korvan-duetcast)
 if(WIN32)
-  install(FILES $<TARGET_PDB_FILE:korvan-duetcast> DESTINATION ${DUETCAST_INSTALL_BIN} OPTIONAL)
+  install(FILES $<TARGET_PDB_FILE:korvan-duetcast> DESTINATION ${DUETCAST_INSTALL_BIN} OPTIONAL COMPONENT korvan-duetcast)
 endif()
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/locale DESTINATION ${DUETCAST_INSTALL_DATA} FILES_MATCHING PATTERN "*.ini")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/locale DESTINATION ${DUETCAST_INSTALL_DATA} COMPONENT korvan-duetcast
+        FILES_MATCHING PATTERN "*.ini")

@@ -2,10 +2,12 @@
 // created, and a generated H.264 + Opus stream is delivered through the receiver in real time
 // while the decoder status is printed once a second.
 //
-// Usage: duetcast-headless-demo [--seconds N] [--module FILE] [--data FOLDER]
+// Usage: duetcast-headless-demo [--seconds N] [--module FILE] [--data FOLDER] [--verbose]
+// Prints the plug-in's own log lines; --verbose prints all of libobs's.
 #include "support/media-generator.hpp"
 #include "support/module-hooks.hpp"
 #include "support/obs-host.hpp"
+#include "support/stream-delivery.hpp"
 
 #include <obs.hpp>
 
@@ -21,6 +23,7 @@ struct Options {
 	int seconds = 5;
 	std::string module = DUETCAST_HOOKS_MODULE_FILE;
 	std::string data = DUETCAST_MODULE_DATA;
+	bool verbose = false;
 };
 
 bool parse(int argc, char **argv, Options &options)
@@ -34,6 +37,8 @@ bool parse(int argc, char **argv, Options &options)
 			options.module = argv[++i];
 		else if (arg == "--data" && has_value)
 			options.data = argv[++i];
+		else if (arg == "--verbose")
+			options.verbose = true;
 		else
 			return false;
 	}
@@ -56,7 +61,7 @@ int main(int argc, char **argv)
 {
 	Options options;
 	if (!parse(argc, argv, options)) {
-		std::fprintf(stderr, "usage: %s [--seconds N] [--module FILE] [--data FOLDER]\n", argv[0]);
+		std::fprintf(stderr, "usage: %s [--seconds N] [--module FILE] [--data FOLDER] [--verbose]\n", argv[0]);
 		return 2;
 	}
 
@@ -69,6 +74,13 @@ int main(int argc, char **argv)
 	const auto video = duetcast_test::encode_h264(video_options, options.seconds * video_options.fps);
 	const auto audio = duetcast_test::encode_opus(options.seconds * 50);
 
+	duetcast_test::set_log_echo(options.verbose);
+	if (!options.verbose) {
+		duetcast_test::set_log_observer([](int, const std::string &line) {
+			if (line.find("[Korvan Duetcast]") != std::string::npos)
+				std::printf("log: %s\n", line.c_str());
+		});
+	}
 	duetcast_test::ObsHost host;
 	std::string error;
 	if (!host.start(error)) {
@@ -88,26 +100,16 @@ int main(int argc, char **argv)
 		OBSSourceAutoRelease source = obs_source_create("korvan_duetcast_remote", "demo", nullptr, nullptr);
 		std::printf("source type \"%s\" created\n", obs_source_get_display_name("korvan_duetcast_remote"));
 
-		// Deliver both streams by their media times, as a peer would.
-		const auto start = std::chrono::steady_clock::now();
-		size_t v = 0, a = 0;
 		int reported = 0;
-		while (v < video.size() || a < audio.size()) {
-			const bool video_next =
-				a >= audio.size() || (v < video.size() && video[v].timestamp <= audio[a].timestamp);
-			const korvan::EncodedFrame &frame = video_next ? video[v++] : audio[a++];
-			std::this_thread::sleep_until(start + std::chrono::duration<double>(frame.timestamp));
-			if (video_next)
-				hooks->on_remote_video_frame(frame);
-			else
-				hooks->on_remote_audio_frame(frame);
-			const int second = static_cast<int>(frame.timestamp);
-			if (second > reported) {
-				reported = second;
-				print_status(("t=" + std::to_string(second) + "s").c_str(),
-					     hooks->remote_decoder_stats());
-			}
-		}
+		duetcast_test::deliver_in_real_time(
+			video, audio, *hooks, [&](const korvan::EncodedFrame &frame, bool, double) {
+				const int second = static_cast<int>(frame.timestamp);
+				if (second > reported) {
+					reported = second;
+					print_status(("t=" + std::to_string(second) + "s").c_str(),
+						     hooks->remote_decoder_stats());
+				}
+			});
 
 		// OBS's video thread takes the newest picture up on its next tick.
 		for (int tick = 0; tick < 100; tick++) {
@@ -127,6 +129,7 @@ int main(int argc, char **argv)
 	}
 	obs_wait_for_destroy_queue();
 	host.stop();
+	duetcast_test::set_log_observer({});
 	std::printf("%s\n", result == 0 ? "demo finished: every frame decoded" : "demo finished WITH ERRORS");
 	return result;
 }

@@ -134,6 +134,7 @@ void fill_picture(AVFrame *frame, const VideoStreamOptions &options, int index, 
 
 std::vector<korvan::EncodedFrame> encode_h264(const VideoStreamOptions &options, int frame_count)
 {
+	av_log_set_level(AV_LOG_ERROR); // the encoders' statistics are noise here
 	const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
 	if (!codec)
 		throw std::runtime_error("libavcodec has no libx264 encoder");
@@ -183,6 +184,7 @@ std::vector<korvan::EncodedFrame> encode_h264(const VideoStreamOptions &options,
 
 std::vector<korvan::EncodedFrame> encode_opus(int packet_count, int channels)
 {
+	av_log_set_level(AV_LOG_ERROR);
 	const AVCodec *codec = avcodec_find_encoder_by_name("libopus");
 	if (!codec)
 		throw std::runtime_error("libavcodec has no libopus encoder");

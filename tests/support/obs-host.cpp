@@ -4,6 +4,7 @@
 #include <util/bmem.h>
 #include <util/platform.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 namespace duetcast_test {
 namespace {
 
+std::atomic<bool> echo_log{true};
 std::mutex observer_mutex;
 std::function<void(int, const std::string &)> log_observer;
 
@@ -20,7 +22,8 @@ void log_to_stderr(int level, const char *format, va_list args, void *)
 {
 	char text[4096];
 	vsnprintf(text, sizeof(text), format, args);
-	std::fprintf(stderr, "%s\n", text);
+	if (echo_log)
+		std::fprintf(stderr, "%s\n", text);
 	std::function<void(int, const std::string &)> observer;
 	{
 		std::lock_guard<std::mutex> lock(observer_mutex);
@@ -46,6 +49,11 @@ void load_stock_module(void *param, const obs_module_info2 *info)
 }
 
 } // namespace
+
+void set_log_echo(bool echo)
+{
+	echo_log = echo;
+}
 
 void set_log_observer(std::function<void(int, const std::string &)> observer)
 {

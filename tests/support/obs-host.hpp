@@ -32,6 +32,9 @@ private:
 	std::filesystem::path config_dir;
 };
 
+// Whether libobs's log lines are printed to stderr (they are by default).
+void set_log_echo(bool echo);
+
 // Calls each line that libobs logs (level, text) besides printing it; pass an empty function to stop.
 void set_log_observer(std::function<void(int, const std::string &)> observer);
 
