@@ -46,6 +46,7 @@ public:
 	void hintType(Type type);
 	void setRole(Role role);
 	void setIceCredentials(string ufrag, string pwd);
+	void setIceOptions(std::vector<string> options);
 	void setFingerprint(CertificateFingerprint fingerprint);
 
 	void addCandidate(Candidate candidate);

@@ -868,6 +868,11 @@ void Description::setIceCredentials(string ufrag, string pwd)
 	mIcePwd = std::move(pwd);
 }
 
+void Description::setIceOptions(std::vector<string> options)
+{
+	mIceOptions = std::move(options);
+}
+
 void Description::setFingerprint(CertificateFingerprint fingerprint)
 {
 	if (!fingerprint.isValid())

@@ -1,0 +1,24 @@
+// The link a track uses to send: it holds the connection weakly, so that tracks kept by the
+// application do not keep a closed connection alive.
+#pragma once
+
+#include "core/peerconnectionimpl.hpp"
+#include "core/tracklink.hpp"
+
+namespace rtc::impl {
+
+class ConnectionLink final : public TrackLink {
+public:
+	explicit ConnectionLink(weak_ptr<PeerConnection> connection) : mConnection(std::move(connection)) {}
+
+	bool sendMedia(message_ptr packet) override
+	{
+		auto connection = mConnection.lock();
+		return connection && packet && connection->sendMedia(*packet);
+	}
+
+private:
+	weak_ptr<PeerConnection> mConnection;
+};
+
+} // namespace rtc::impl

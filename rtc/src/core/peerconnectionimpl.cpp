@@ -1,0 +1,811 @@
+#include "core/peerconnectionimpl.hpp"
+
+#include "core/connectionlink.hpp"
+#include "core/rtpheader.hpp"
+#include "core/testhooks.hpp"
+
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace rtc::impl {
+
+namespace {
+
+using Direction = Description::Direction;
+
+bool sends(Direction d)
+{
+	return d == Direction::SendOnly || d == Direction::SendRecv;
+}
+bool receives(Direction d)
+{
+	return d == Direction::RecvOnly || d == Direction::SendRecv;
+}
+
+Direction directionOf(bool send, bool recv)
+{
+	if (send && recv)
+		return Direction::SendRecv;
+	if (send)
+		return Direction::SendOnly;
+	if (recv)
+		return Direction::RecvOnly;
+	return Direction::Inactive;
+}
+
+// What we answer for `local` given the offered `remote` section: the directions intersected
+// and our codecs renumbered to the offerer's payload types (RFC 8829 5.3.1).
+Description::Media answerMedia(const Description::Media &local, const Description::Media &remote)
+{
+	Description::Media answer = local;
+	answer.setDirection(directionOf(sends(local.direction()) && receives(remote.direction()),
+					receives(local.direction()) && sends(remote.direction())));
+	std::vector<Description::Media::RtpMap> maps;
+	for (int pt : local.payloadTypes()) {
+		auto map = *local.rtpMap(pt);
+		if (map.format.empty())
+			continue;
+		if (auto remotePt = remote.findMatchingPayloadType(map)) {
+			map.payloadType = *remotePt;
+			maps.push_back(std::move(map));
+		}
+	}
+	for (int pt : local.payloadTypes())
+		answer.removeRtpMap(pt);
+	for (auto &map : maps)
+		answer.addRtpMap(std::move(map));
+	if (maps.empty())
+		answer.markRemoved();
+	return answer;
+}
+
+// Hands the last reference to a transport to another thread when we are on the transport's
+// own thread, which cannot join itself.
+void releaseTransport(shared_ptr<IceTransport> ice)
+{
+	if (!ice)
+		return;
+	if (ice->loop().isLoopThread())
+		std::thread([ice = std::move(ice)]() mutable { ice.reset(); }).detach();
+	else
+		ice.reset();
+}
+
+} // namespace
+
+PeerConnection::PeerConnection(Configuration config)
+    : mConfig(std::move(config)), mCertificate(mConfig.certificatePemFile && mConfig.keyPemFile
+						       ? Certificate::fromFiles(*mConfig.certificatePemFile,
+										*mConfig.keyPemFile, mConfig.keyPemPass)
+						       : Certificate::generate())
+{
+}
+
+PeerConnection::~PeerConnection()
+{
+	releaseTransport(std::move(mIce));
+}
+
+PeerConnection::SignalingState PeerConnection::signalingState() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	return mSignalingState;
+}
+
+optional<Description> PeerConnection::localDescription() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	return mLocalDescription;
+}
+
+optional<Description> PeerConnection::remoteDescription() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	return mRemoteDescription;
+}
+
+optional<std::pair<string, string>> PeerConnection::selectedAddresses() const
+{
+	std::lock_guard<std::mutex> lock(mTransportMutex);
+	return mIce ? mIce->selectedAddresses() : nullopt;
+}
+
+bool PeerConnection::negotiationNeeded() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	for (const auto &slot : mSlots)
+		if (slot.track && (!mCurrentRemoteDescription || !mCurrentRemoteDescription->hasMid(slot.mid)))
+			return true;
+	return false;
+}
+
+bool PeerConnection::hasMedia() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	return !mSlots.empty();
+}
+
+std::vector<shared_ptr<Track>> PeerConnection::tracks() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	std::vector<shared_ptr<Track>> out;
+	for (const auto &slot : mSlots)
+		if (slot.track)
+			out.push_back(slot.track);
+	return out;
+}
+
+shared_ptr<Track> PeerConnection::findTrackLocked(const string &mid) const
+{
+	for (const auto &slot : mSlots)
+		if (slot.mid == mid)
+			return slot.track;
+	return nullptr;
+}
+
+shared_ptr<Track> PeerConnection::createTrackLocked(Description::Media description)
+{
+	auto track = std::make_shared<Track>(std::move(description));
+	track->attach(std::make_shared<ConnectionLink>(weak_from_this()));
+	mSlots.push_back(Slot{track->mid(), track, nullopt});
+	return track;
+}
+
+shared_ptr<Track> PeerConnection::addTrack(Description::Media description)
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	if (mClosed)
+		throw std::logic_error("The peer connection is closed");
+	if (auto existing = findTrackLocked(description.mid())) {
+		existing->setDescription(std::move(description));
+		return existing;
+	}
+	for (const auto &slot : mSlots)
+		if (slot.mid == description.mid())
+			throw std::invalid_argument("The mid \"" + slot.mid + "\" is already used");
+	return createTrackLocked(std::move(description));
+}
+
+shared_ptr<IceTransport> PeerConnection::ensureIceLocked()
+{
+	std::lock_guard<std::mutex> lock(mTransportMutex);
+	if (mIce)
+		return mIce;
+	weak_ptr<PeerConnection> weak = weak_from_this();
+	IceTransport::Callbacks callbacks;
+	callbacks.candidate = [weak](string line) {
+		if (auto self = weak.lock())
+			self->onLocalCandidate(std::move(line));
+	};
+	callbacks.gatheringDone = [weak] {
+		if (auto self = weak.lock())
+			self->onGatheringDone();
+	};
+	callbacks.stateChange = [weak](IceTransport::State state) {
+		if (auto self = weak.lock())
+			self->onIceStateChange(state);
+	};
+	callbacks.recv = [weak](const std::byte *data, size_t size) {
+		if (auto self = weak.lock())
+			self->onIceData(data, size);
+	};
+	mIce = std::make_shared<IceTransport>(mConfig, std::move(callbacks));
+	return mIce;
+}
+
+Description PeerConnection::buildOfferLocked()
+{
+	Description desc("", Description::Type::Offer, Description::Role::ActPass);
+	for (const auto &slot : mSlots) {
+		if (slot.track) {
+			desc.addMedia(slot.track->description());
+		} else if (slot.rejected) {
+			std::visit(
+				[&](auto entry) {
+					entry.markRemoved();
+					desc.addMedia(std::move(entry));
+				},
+				*slot.rejected);
+		}
+	}
+	return desc;
+}
+
+Description PeerConnection::buildAnswerLocked(std::vector<shared_ptr<Track>> &newTracks)
+{
+	const Description &remote = *mRemoteDescription;
+	auto role = remote.role() == Description::Role::Active ? Description::Role::Passive : Description::Role::Active;
+	// Keep the role of the first negotiation: DTLS is not restarted.
+	if (mLocalDescription && mDtlsSetUp)
+		role = mLocalDescription->role() == Description::Role::Passive ? Description::Role::Passive
+									       : Description::Role::Active;
+	Description desc("", Description::Type::Answer, role);
+	for (unsigned i = 0; i < remote.mediaCount(); ++i) {
+		auto entry = remote.media(i);
+		if (auto *app = std::get_if<const Description::Application *>(&entry)) {
+			auto rejected = (*app)->reciprocate();
+			rejected.markRemoved();
+			desc.addMedia(rejected);
+			if (!findTrackLocked(rejected.mid()) &&
+			    std::none_of(mSlots.begin(), mSlots.end(),
+					 [&](const Slot &s) { return s.mid == rejected.mid(); }))
+				mSlots.push_back(Slot{rejected.mid(), nullptr, rejected});
+			continue;
+		}
+		const auto &remoteMedia = *std::get<const Description::Media *>(entry);
+		auto track = findTrackLocked(remoteMedia.mid());
+		if (remoteMedia.isRemoved()) {
+			auto rejected = remoteMedia.reciprocate();
+			rejected.markRemoved();
+			desc.addMedia(rejected);
+			continue;
+		}
+		if (!track) {
+			bool known = std::any_of(mSlots.begin(), mSlots.end(),
+						 [&](const Slot &s) { return s.mid == remoteMedia.mid(); });
+			if (known) {
+				auto rejected = remoteMedia.reciprocate();
+				rejected.markRemoved();
+				desc.addMedia(rejected);
+				continue;
+			}
+			track = createTrackLocked(remoteMedia.reciprocate());
+			newTracks.push_back(track);
+			track->setRemoteMedia(remoteMedia);
+			desc.addMedia(track->description());
+			continue;
+		}
+		track->setRemoteMedia(remoteMedia);
+		desc.addMedia(answerMedia(track->description(), remoteMedia));
+	}
+	return desc;
+}
+
+void PeerConnection::setLocalDescription(Description::Type type, const LocalDescriptionInit &init)
+{
+	std::vector<shared_ptr<Track>> newTracks;
+	Description description("");
+	SignalingState newSignaling;
+	shared_ptr<IceTransport> ice;
+	bool gather;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mClosed)
+			throw std::logic_error("The peer connection is closed");
+		if (type == Description::Type::Unspec)
+			type = mSignalingState == SignalingState::HaveRemoteOffer ? Description::Type::Answer
+										  : Description::Type::Offer;
+		if (type == Description::Type::Rollback) {
+			if (mSignalingState != SignalingState::HaveLocalOffer)
+				return;
+			mSignalingState = SignalingState::Stable;
+			newSignaling = mSignalingState;
+			type = Description::Type::Unspec;
+		} else if (type == Description::Type::Offer && mSignalingState == SignalingState::HaveLocalOffer) {
+			return; // an own offer is still unanswered
+		} else if (type == Description::Type::Offer && mSignalingState == SignalingState::HaveRemoteOffer) {
+			type = Description::Type::Answer;
+		} else if (type != Description::Type::Offer && mSignalingState != SignalingState::HaveRemoteOffer) {
+			return; // nothing to answer
+		}
+
+		if (type == Description::Type::Unspec) {
+			// rolled back
+		} else {
+			ice = ensureIceLocked();
+			if (!mLocalDescription && init.iceUfrag && init.icePwd)
+				ice->setLocalCredentials(*init.iceUfrag, *init.icePwd);
+			if (type == Description::Type::Offer) {
+				description = buildOfferLocked();
+				if (!mIceRoleSet) {
+					ice->setControlling(true);
+					mIceRoleSet = true;
+				}
+				mSignalingState = SignalingState::HaveLocalOffer;
+			} else {
+				description = buildAnswerLocked(newTracks);
+				mSignalingState = SignalingState::Stable;
+				mCurrentRemoteDescription = mRemoteDescription;
+			}
+			auto [ufrag, pwd] = ice->localCredentials();
+			description.setIceCredentials(ufrag, pwd);
+			description.setIceOptions({"trickle"});
+			CertificateFingerprint fp;
+			fp.value = mCertificate->fingerprint();
+			description.setFingerprint(fp);
+			description.addCandidates(mLocalCandidates);
+			if (mLocalCandidatesEnded)
+				description.endCandidates();
+			mLocalDescription = description;
+			newSignaling = mSignalingState;
+		}
+		gather = ice && !mConfig.disableAutoGathering && mGatheringState == GatheringState::New;
+	}
+
+	if (type == Description::Type::Answer && mLocalDescription) {
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (!mDtlsSetUp && mRemoteDescription) {
+			mDtlsSetUp = true;
+			auto fp = mRemoteDescription->fingerprint();
+			bool client = mLocalDescription->role() != Description::Role::Passive;
+			setupDtls(client, mConfig.disableFingerprintVerification || !fp ? string() : fp->value);
+		}
+	}
+
+	changeSignalingState(newSignaling);
+	for (auto &track : newTracks)
+		callbacks.call(trackCallback, track);
+	if (type != Description::Type::Unspec)
+		callbacks.call(localDescriptionCallback, description);
+	if (type == Description::Type::Answer)
+		openNegotiatedTracks();
+	if (gather)
+		gatherLocalCandidates();
+}
+
+void PeerConnection::gatherLocalCandidates()
+{
+	shared_ptr<IceTransport> ice;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mClosed || mGatheringState != GatheringState::New)
+			return;
+		ice = ensureIceLocked();
+		mGatheringState = GatheringState::InProgress;
+	}
+	callbacks.call(gatheringStateChangeCallback, GatheringState::InProgress);
+	ice->gather();
+}
+
+void PeerConnection::setRemoteDescription(Description description)
+{
+	shared_ptr<IceTransport> ice;
+	SignalingState newSignaling;
+	bool isOffer;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mClosed)
+			throw std::logic_error("The peer connection is closed");
+		description.hintType(mSignalingState == SignalingState::HaveLocalOffer ? Description::Type::Answer
+										       : Description::Type::Offer);
+		if (description.type() == Description::Type::Rollback) {
+			if (mSignalingState == SignalingState::HaveRemoteOffer) {
+				mSignalingState = SignalingState::Stable;
+				mRemoteDescription = mCurrentRemoteDescription;
+			}
+			return;
+		}
+		if (description.type() == Description::Type::Pranswer)
+			throw std::invalid_argument("Provisional answers are not supported");
+		if (!description.iceUfrag() || !description.icePwd())
+			throw std::invalid_argument("Remote description has no ICE user fragment or password");
+		if (!description.fingerprint() && !mConfig.disableFingerprintVerification)
+			throw std::invalid_argument("Remote description has no DTLS fingerprint");
+		for (unsigned i = 0; i < description.mediaCount(); ++i) {
+			auto entry = description.media(i);
+			if (auto *media = std::get_if<Description::Media *>(&entry))
+				if ((*media)->direction() == Direction::Unknown)
+					(*media)->setDirection(Direction::SendRecv); // the SDP default
+		}
+
+		isOffer = description.type() == Description::Type::Offer;
+		if (isOffer && mSignalingState != SignalingState::Stable)
+			throw std::logic_error("Got a remote offer while an own offer is pending");
+		if (!isOffer && mSignalingState != SignalingState::HaveLocalOffer)
+			throw std::logic_error("Got a remote answer without a pending local offer");
+
+		ice = ensureIceLocked();
+		if (isOffer && !mIceRoleSet) {
+			ice->setControlling(false);
+			mIceRoleSet = true;
+		}
+		if (!mRemoteCredentialsSet) {
+			ice->setRemoteCredentials(*description.iceUfrag(), *description.icePwd());
+			mRemoteCredentialsSet = true;
+		}
+		for (const auto &candidate : description.candidates())
+			ice->addRemoteCandidate(candidate.candidate());
+		if (description.ended())
+			ice->remoteGatheringDone();
+
+		mRemoteDescription = description;
+		if (!isOffer) {
+			mSignalingState = SignalingState::Stable;
+			mCurrentRemoteDescription = description;
+			for (unsigned i = 0; i < description.mediaCount(); ++i) {
+				auto entry = description.media(i);
+				if (auto *media = std::get_if<Description::Media *>(&entry))
+					if (auto track = findTrackLocked((*media)->mid()))
+						track->setRemoteMedia(**media);
+			}
+			if (!mDtlsSetUp) {
+				mDtlsSetUp = true;
+				// We offered actpass: the answerer chose.
+				bool client = description.role() == Description::Role::Passive;
+				auto fp = description.fingerprint();
+				setupDtls(client, mConfig.disableFingerprintVerification || !fp ? string() : fp->value);
+			}
+		} else {
+			mSignalingState = SignalingState::HaveRemoteOffer;
+		}
+		mSsrcRoutes.clear();
+		newSignaling = mSignalingState;
+	}
+	if (mState == State::New)
+		changeState(State::Connecting);
+	changeSignalingState(newSignaling);
+	if (!isOffer)
+		openNegotiatedTracks();
+	else if (!mConfig.disableAutoNegotiation)
+		setLocalDescription(Description::Type::Answer, {});
+}
+
+void PeerConnection::addRemoteCandidate(Candidate candidate)
+{
+	shared_ptr<IceTransport> ice;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mClosed)
+			return;
+		if (!mRemoteDescription)
+			throw std::logic_error("Got a remote candidate without remote description");
+		ice = ensureIceLocked();
+	}
+	if (candidate.candidate().empty())
+		ice->remoteGatheringDone();
+	else
+		ice->addRemoteCandidate(candidate.candidate());
+}
+
+void PeerConnection::setupDtls(bool client, string fingerprint)
+{
+	shared_ptr<IceTransport> ice;
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		ice = mIce;
+	}
+	weak_ptr<PeerConnection> weak = weak_from_this();
+	// The DTLS transport only ever runs on the loop of `ice`, which outlives that loop.
+	IceTransport *rawIce = ice.get();
+	ice->loop().post([weak, client, fingerprint, rawIce] {
+		auto self = weak.lock();
+		if (!self || self->mDtls)
+			return;
+		DtlsTransport::Callbacks callbacks;
+		PeerConnection *pc = self.get(); // the transport lives inside the connection
+		callbacks.send = [rawIce](const std::byte *data, size_t size) { rawIce->send(data, size); };
+		callbacks.connected = [pc](SrtpKeys keys) { pc->onDtlsConnected(std::move(keys)); };
+		callbacks.failed = [pc](string) { pc->changeState(State::Failed); };
+		callbacks.closed = [weak] {
+			if (auto self = weak.lock())
+				self->changeState(State::Disconnected);
+		};
+		size_t mtu = self->mConfig.mtu.value_or(1200);
+		self->mDtls = std::make_unique<DtlsTransport>(self->mCertificate, client, fingerprint,
+							      SrtpSession::supportsGcm(), mtu, std::move(callbacks));
+		if (self->mIceConnected && client)
+			self->mDtls->start();
+		for (auto &record : self->mEarlyDtls)
+			self->mDtls->incoming(record.data(), record.size());
+		self->mEarlyDtls.clear();
+		rawIce->loop().every(50, [weak] {
+			auto s = weak.lock();
+			if (!s || !s->mDtls || s->mDtls->isFinished())
+				return false;
+			s->mDtls->handleTimeout();
+			return true;
+		});
+	});
+}
+
+void PeerConnection::onLocalCandidate(string line)
+{
+	Candidate candidate;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mClosed)
+			return;
+		candidate = Candidate(line, mLocalDescription ? mLocalDescription->bundleMid() : "0");
+		mLocalCandidates.push_back(candidate);
+		if (mLocalDescription)
+			mLocalDescription->addCandidate(candidate);
+	}
+	callbacks.call(localCandidateCallback, candidate);
+}
+
+void PeerConnection::onGatheringDone()
+{
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mClosed)
+			return;
+		mLocalCandidatesEnded = true;
+		if (mLocalDescription)
+			mLocalDescription->endCandidates();
+		mGatheringState = GatheringState::Complete;
+	}
+	callbacks.call(gatheringStateChangeCallback, GatheringState::Complete);
+}
+
+void PeerConnection::onIceStateChange(IceTransport::State state)
+{
+	IceState mapped = IceState::New;
+	switch (state) {
+	case IceTransport::State::New:
+		mapped = IceState::New;
+		break;
+	case IceTransport::State::Checking:
+		mapped = IceState::Checking;
+		break;
+	case IceTransport::State::Connected:
+		mapped = IceState::Connected;
+		break;
+	case IceTransport::State::Completed:
+		mapped = IceState::Completed;
+		break;
+	case IceTransport::State::Failed:
+		mapped = IceState::Failed;
+		break;
+	case IceTransport::State::Disconnected:
+		mapped = IceState::Disconnected;
+		break;
+	}
+	if (mIceState.exchange(mapped) != mapped)
+		callbacks.call(iceStateChangeCallback, mapped);
+
+	if (mapped == IceState::Connected || mapped == IceState::Completed) {
+		if (!mIceConnected) {
+			mIceConnected = true;
+			if (mDtls && mDtls->isClient())
+				mDtls->start();
+		}
+		std::unique_lock<std::mutex> lock(mTransportMutex);
+		bool secured = bool(mSrtp);
+		lock.unlock();
+		if (mState == State::Disconnected && secured)
+			changeState(State::Connected);
+	} else if (mapped == IceState::Checking) {
+		changeState(State::Connecting);
+	} else if (mapped == IceState::Failed) {
+		changeState(State::Failed);
+	} else if (mapped == IceState::Disconnected) {
+		changeState(State::Disconnected);
+	}
+}
+
+void PeerConnection::onIceData(const std::byte *data, size_t size)
+{
+	if (size == 0)
+		return;
+	mBytesReceived += size;
+	uint8_t first = byteAt(data, 0);
+	if (first >= 20 && first <= 63) { // DTLS (RFC 7983)
+		if (mDtls)
+			mDtls->incoming(data, size);
+		else if (mEarlyDtls.size() < 16)
+			mEarlyDtls.emplace_back(data, data + size);
+	} else if (first >= 128 && first <= 191) {
+		onMediaPacket(data, size);
+	}
+}
+
+void PeerConnection::onDtlsConnected(SrtpKeys keys)
+{
+	try {
+		auto srtp = std::make_shared<SrtpSession>(keys);
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		mSrtp = std::move(srtp);
+	} catch (const std::exception &) {
+		changeState(State::Failed);
+		return;
+	}
+	changeState(State::Connected);
+	openNegotiatedTracks();
+}
+
+void PeerConnection::openNegotiatedTracks()
+{
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		if (!mSrtp)
+			return;
+	}
+	std::vector<shared_ptr<Track>> toOpen;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mClosed || !mCurrentRemoteDescription)
+			return;
+		for (const auto &slot : mSlots)
+			if (slot.track && mCurrentRemoteDescription->hasMid(slot.mid) && !slot.track->isOpen() &&
+			    !slot.track->isClosed())
+				toOpen.push_back(slot.track);
+	}
+	for (auto &track : toOpen)
+		track->open();
+}
+
+void PeerConnection::onMediaPacket(const std::byte *data, size_t size)
+{
+	shared_ptr<SrtpSession> srtp;
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		srtp = mSrtp;
+	}
+	if (!srtp || !isRtpOrRtcp(data, size))
+		return;
+	bool rtcp = isRtcp(data, size);
+	auto packet = make_message(data, data + size, rtcp ? Message::Control : Message::Binary);
+	if (!srtp->unprotect(*packet, rtcp))
+		return;
+	if (rtcp)
+		routeRtcp(std::move(packet));
+	else if (packet->size() >= 12)
+		routeRtp(std::move(packet));
+}
+
+void PeerConnection::routeRtp(message_ptr packet)
+{
+	const uint32_t ssrc = rtpSsrc(packet->data());
+	const uint8_t pt = rtpPayloadType(packet->data());
+	shared_ptr<Track> target;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (auto it = mSsrcRoutes.find(ssrc); it != mSsrcRoutes.end())
+			target = it->second.lock();
+		if (!target) {
+			// The SSRCs the peer announced, then the payload type of a section (RFC 8843 9.2).
+			for (const auto &slot : mSlots)
+				if (slot.track) {
+					auto remote = slot.track->remoteSsrcs();
+					if (std::find(remote.begin(), remote.end(), ssrc) != remote.end()) {
+						target = slot.track;
+						break;
+					}
+				}
+			if (!target)
+				for (const auto &slot : mSlots)
+					if (slot.track && slot.track->remoteSsrcs().empty() &&
+					    slot.track->hasRemotePayloadType(pt)) {
+						target = slot.track;
+						break;
+					}
+			if (target)
+				mSsrcRoutes[ssrc] = target;
+		}
+	}
+	if (target)
+		target->incoming(std::move(packet));
+}
+
+void PeerConnection::routeRtcp(message_ptr packet)
+{
+	// Every SSRC the compound packet mentions: senders, report blocks and feedback targets.
+	std::set<uint32_t> ssrcs;
+	const std::byte *data = packet->data();
+	size_t offset = 0;
+	while (offset + 8 <= packet->size()) {
+		uint8_t type = byteAt(data, offset + 1);
+		uint8_t count = byteAt(data, offset) & 0x1F;
+		size_t length = (size_t(byteAt(data, offset + 2)) << 8 | byteAt(data, offset + 3)) * 4 + 4;
+		if (offset + length > packet->size())
+			break;
+		ssrcs.insert(read32(data, offset + 4));
+		size_t blocks = type == 200 ? offset + 28 : type == 201 ? offset + 8 : 0;
+		if (blocks)
+			for (unsigned i = 0; i < count && blocks + 24 * i + 4 <= offset + length; ++i)
+				ssrcs.insert(read32(data, blocks + 24 * i));
+		if ((type == 205 || type == 206) && length >= 12)
+			ssrcs.insert(read32(data, offset + 8));
+		offset += length;
+	}
+
+	std::vector<shared_ptr<Track>> targets;
+	auto all = tracks();
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		for (const auto &track : all) {
+			auto local = track->description().getSSRCs();
+			auto remote = track->remoteSsrcs();
+			bool match = false;
+			for (uint32_t ssrc : ssrcs) {
+				auto route = mSsrcRoutes.find(ssrc);
+				if (std::find(local.begin(), local.end(), ssrc) != local.end() ||
+				    std::find(remote.begin(), remote.end(), ssrc) != remote.end() ||
+				    (route != mSsrcRoutes.end() && route->second.lock() == track))
+					match = true;
+			}
+			if (match)
+				targets.push_back(track);
+		}
+	}
+	if (targets.empty())
+		targets = std::move(all);
+	for (size_t i = 0; i < targets.size(); ++i)
+		targets[i]->incoming(i + 1 == targets.size() ? packet : make_shared<Message>(*packet));
+}
+
+bool PeerConnection::sendMedia(const Message &packet)
+{
+	shared_ptr<SrtpSession> srtp;
+	shared_ptr<IceTransport> ice;
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		srtp = mSrtp;
+		ice = mIce;
+	}
+	if (!srtp || !ice || !isRtpOrRtcp(packet.data(), packet.size()))
+		return false;
+	bool rtcp = isRtcp(packet.data(), packet.size());
+	if (!rtcp && !testing::keepOutgoingRtp(packet.data(), packet.size()))
+		return true;
+	binary encrypted(packet.begin(), packet.end());
+	if (!srtp->protect(encrypted, rtcp))
+		return false;
+	mBytesSent += encrypted.size();
+	return ice->send(encrypted.data(), encrypted.size());
+}
+
+void PeerConnection::changeState(State state)
+{
+	State current = mState.load();
+	do {
+		if (current == state || current == State::Closed)
+			return;
+	} while (!mState.compare_exchange_weak(current, state));
+	callbacks.call(stateChangeCallback, state);
+}
+
+void PeerConnection::resetCallbacks()
+{
+	callbacks.reset([this] {
+		trackCallback = nullptr;
+		localDescriptionCallback = nullptr;
+		localCandidateCallback = nullptr;
+		stateChangeCallback = nullptr;
+		iceStateChangeCallback = nullptr;
+		gatheringStateChangeCallback = nullptr;
+		signalingStateChangeCallback = nullptr;
+	});
+}
+
+void PeerConnection::changeSignalingState(SignalingState state)
+{
+	callbacks.call(signalingStateChangeCallback, state);
+}
+
+void PeerConnection::close()
+{
+	shared_ptr<IceTransport> ice;
+	std::vector<shared_ptr<Track>> toClose;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mClosed)
+			return;
+		mClosed = true;
+		for (const auto &slot : mSlots)
+			if (slot.track)
+				toClose.push_back(slot.track);
+	}
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		ice = mIce;
+		mSrtp.reset();
+	}
+	if (ice) {
+		// Say goodbye to the peer (close_notify), then let the transport go.
+		ice->loop().post([self = shared_from_this()] {
+			if (self->mDtls)
+				self->mDtls->close();
+			self->mDtls.reset();
+		});
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		mIce.reset();
+	}
+	for (auto &track : toClose)
+		track->closed();
+	changeState(State::Closed);
+	releaseTransport(std::move(ice));
+}
+
+} // namespace rtc::impl

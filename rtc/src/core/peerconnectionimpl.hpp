@@ -1,0 +1,130 @@
+// The working part of rtc::PeerConnection: JSEP signalling state, the bundled ICE / DTLS /
+// SRTP transport and the routing of media packets to and from its tracks.
+#pragma once
+
+#include "core/callbackguard.hpp"
+#include "core/tracklink.hpp"
+#include "dtls/certificate.hpp"
+#include "dtls/dtlstransport.hpp"
+#include "ice/icetransport.hpp"
+#include "srtp/srtpsession.hpp"
+
+#include "rtc/peerconnection.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace rtc::impl {
+
+class PeerConnection final : public std::enable_shared_from_this<PeerConnection> {
+public:
+	using State = rtc::PeerConnection::State;
+	using IceState = rtc::PeerConnection::IceState;
+	using GatheringState = rtc::PeerConnection::GatheringState;
+	using SignalingState = rtc::PeerConnection::SignalingState;
+
+	explicit PeerConnection(Configuration config);
+	~PeerConnection();
+
+	void close();
+
+	const Configuration &config() const { return mConfig; }
+	State state() const { return mState; }
+	IceState iceState() const { return mIceState; }
+	GatheringState gatheringState() const { return mGatheringState; }
+	SignalingState signalingState() const;
+	optional<Description> localDescription() const;
+	optional<Description> remoteDescription() const;
+	optional<std::pair<string, string>> selectedAddresses() const;
+	bool negotiationNeeded() const;
+	bool hasMedia() const;
+
+	void setLocalDescription(Description::Type type, const LocalDescriptionInit &init);
+	void setRemoteDescription(Description description);
+	void addRemoteCandidate(Candidate candidate);
+	void gatherLocalCandidates();
+	shared_ptr<Track> addTrack(Description::Media description);
+
+	// Encrypts and sends one RTP or RTCP packet of a track; any thread.
+	bool sendMedia(const Message &packet);
+
+	size_t bytesSent() const { return mBytesSent; }
+	size_t bytesReceived() const { return mBytesReceived; }
+
+	void resetCallbacks();
+
+	CallbackGuard callbacks;
+	std::function<void(shared_ptr<Track>)> trackCallback;
+	std::function<void(Description)> localDescriptionCallback;
+	std::function<void(Candidate)> localCandidateCallback;
+	std::function<void(State)> stateChangeCallback;
+	std::function<void(IceState)> iceStateChangeCallback;
+	std::function<void(GatheringState)> gatheringStateChangeCallback;
+	std::function<void(SignalingState)> signalingStateChangeCallback;
+
+private:
+	// A negotiated m-line: a track, or a section we rejected (kept so that later offers keep
+	// the order and number of m-lines).
+	struct Slot {
+		string mid;
+		shared_ptr<Track> track;
+		optional<variant<Description::Media, Description::Application>> rejected;
+	};
+
+	shared_ptr<IceTransport> ensureIceLocked();
+	Description buildOfferLocked();
+	Description buildAnswerLocked(std::vector<shared_ptr<Track>> &newTracks);
+	shared_ptr<Track> createTrackLocked(Description::Media description);
+	shared_ptr<Track> findTrackLocked(const string &mid) const;
+	void setupDtls(bool client, string fingerprint);
+
+	// Transport events, on the ICE thread.
+	void onLocalCandidate(string line);
+	void onGatheringDone();
+	void onIceStateChange(IceTransport::State state);
+	void onIceData(const std::byte *data, size_t size);
+	void onDtlsConnected(SrtpKeys keys);
+	void onMediaPacket(const std::byte *data, size_t size);
+	void routeRtp(message_ptr packet);
+	void routeRtcp(message_ptr packet);
+
+	void changeState(State state);
+	void changeSignalingState(SignalingState state);
+	void openNegotiatedTracks();
+	std::vector<shared_ptr<Track>> tracks() const;
+
+	const Configuration mConfig;
+	const shared_ptr<Certificate> mCertificate;
+
+	mutable std::mutex mMutex;
+	SignalingState mSignalingState = SignalingState::Stable;
+	optional<Description> mLocalDescription;
+	optional<Description> mRemoteDescription;
+	optional<Description> mCurrentRemoteDescription; // the last one fully negotiated
+	std::vector<Candidate> mLocalCandidates;
+	bool mLocalCandidatesEnded = false;
+	bool mIceRoleSet = false;
+	bool mRemoteCredentialsSet = false;
+	bool mDtlsSetUp = false;
+	bool mClosed = false;
+	std::vector<Slot> mSlots;
+	std::map<uint32_t, weak_ptr<Track>> mSsrcRoutes; // learned remote SSRC -> track
+
+	// What the send path needs, behind its own lock so that media does not wait on signalling.
+	mutable std::mutex mTransportMutex;
+	shared_ptr<IceTransport> mIce;
+	shared_ptr<SrtpSession> mSrtp;
+
+	// Touched only on the ICE thread.
+	unique_ptr<DtlsTransport> mDtls;
+	bool mIceConnected = false;
+	std::vector<binary> mEarlyDtls; // records that came before the DTLS transport existed
+
+	std::atomic<State> mState{State::New};
+	std::atomic<IceState> mIceState{IceState::New};
+	std::atomic<GatheringState> mGatheringState{GatheringState::New};
+	std::atomic<size_t> mBytesSent{0}, mBytesReceived{0};
+};
+
+} // namespace rtc::impl

@@ -1,0 +1,76 @@
+#include "dtls/certificate.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace rtc::impl {
+
+Certificate::Certificate(X509Ptr x509, EvpPkeyPtr key)
+    : mX509(std::move(x509)), mKey(std::move(key)), mFingerprint(fingerprintOf(mX509.get()))
+{
+}
+
+std::shared_ptr<Certificate> Certificate::generate()
+{
+	EvpPkeyPtr key(EVP_EC_gen("P-256"));
+	X509Ptr x509(X509_new());
+	if (!key || !x509)
+		throw std::runtime_error("Unable to create a certificate key");
+
+	uint64_t serial = 0;
+	RAND_bytes(reinterpret_cast<unsigned char *>(&serial), sizeof(serial));
+	X509_set_version(x509.get(), 2);
+	ASN1_INTEGER_set_uint64(X509_get_serialNumber(x509.get()), serial >> 1);
+	// Back-dated by a day so that a peer with a slow clock still accepts it.
+	X509_gmtime_adj(X509_getm_notBefore(x509.get()), -86400L);
+	X509_gmtime_adj(X509_getm_notAfter(x509.get()), 30L * 86400L);
+	X509_set_pubkey(x509.get(), key.get());
+	X509_NAME *name = X509_get_subject_name(x509.get());
+	X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("rtc"), -1, -1, 0);
+	X509_set_issuer_name(x509.get(), name);
+	if (!X509_sign(x509.get(), key.get(), EVP_sha256()))
+		throw std::runtime_error("Unable to sign the certificate");
+
+	return std::shared_ptr<Certificate>(new Certificate(std::move(x509), std::move(key)));
+}
+
+std::shared_ptr<Certificate> Certificate::fromFiles(const std::string &certFile, const std::string &keyFile,
+						    const std::optional<std::string> &pass)
+{
+	auto open = [](const std::string &path) {
+		std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "r"), &std::fclose);
+		if (!file)
+			throw std::runtime_error("Unable to open " + path);
+		return file;
+	};
+	auto certFp = open(certFile);
+	X509Ptr x509(PEM_read_X509(certFp.get(), nullptr, nullptr, nullptr));
+	auto keyFp = open(keyFile);
+	EvpPkeyPtr key(
+		PEM_read_PrivateKey(keyFp.get(), nullptr, nullptr, pass ? const_cast<char *>(pass->c_str()) : nullptr));
+	if (!x509 || !key)
+		throw std::runtime_error("Unable to read the certificate or key PEM file");
+	return std::shared_ptr<Certificate>(new Certificate(std::move(x509), std::move(key)));
+}
+
+std::string Certificate::fingerprintOf(X509 *cert)
+{
+	unsigned char digest[EVP_MAX_MD_SIZE];
+	unsigned int size = 0;
+	if (!X509_digest(cert, EVP_sha256(), digest, &size))
+		throw std::runtime_error("Unable to compute the certificate fingerprint");
+	static const char hex[] = "0123456789ABCDEF";
+	std::string out;
+	for (unsigned i = 0; i < size; ++i) {
+		if (i)
+			out += ':';
+		out += hex[digest[i] >> 4];
+		out += hex[digest[i] & 0xF];
+	}
+	return out;
+}
+
+} // namespace rtc::impl

@@ -1,0 +1,40 @@
+// SRTP/SRTCP protection (RFC 3711, RFC 7714) of the packets of one bundled transport: one
+// libsrtp session for what we send and one for what we receive, each safe to use from any thread.
+#pragma once
+
+#include "srtp/srtpkeys.hpp"
+
+#include <srtp2/srtp.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace rtc::impl {
+
+class SrtpSession {
+public:
+	// Throws std::runtime_error when libsrtp refuses the keys.
+	explicit SrtpSession(const SrtpKeys &keys);
+
+	// Whether this libsrtp build can do AEAD_AES_128_GCM (it needs a crypto backend).
+	static bool supportsGcm();
+
+	// Encrypt in place; `packet` grows by the authentication tag. False if libsrtp refused it.
+	bool protect(std::vector<std::byte> &packet, bool rtcp);
+	// Decrypt in place; false for packets that fail authentication or replay checks.
+	bool unprotect(std::vector<std::byte> &packet, bool rtcp);
+
+private:
+	struct SrtpDeleter {
+		void operator()(srtp_ctx_t *session) const { srtp_dealloc(session); }
+	};
+	using SrtpPtr = std::unique_ptr<srtp_ctx_t, SrtpDeleter>;
+
+	static SrtpPtr create(SrtpProfile profile, const std::vector<uint8_t> &key, bool outbound);
+
+	std::mutex mOutMutex, mInMutex;
+	SrtpPtr mOut, mIn;
+};
+
+} // namespace rtc::impl

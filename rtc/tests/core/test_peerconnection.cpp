@@ -1,0 +1,234 @@
+// Two peer connections in one process over loopback: connection, raw RTP both ways, JSEP
+// behaviour (automatic answer, pending offers, renegotiation) and shutdown guarantees.
+#include "peerpair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace coretest;
+using State = rtc::PeerConnection::State;
+using Signaling = rtc::PeerConnection::SignalingState;
+using Direction = rtc::Description::Direction;
+
+namespace {
+
+// Sends `count` RTP packets on `track` and waits until `received` has them all.
+void exchange(const std::shared_ptr<rtc::Track> &track, Received &received, uint8_t pt, uint32_t ssrc, int count,
+	      uint16_t firstSeq = 0)
+{
+	size_t before = received.count();
+	std::vector<rtc::binary> sent;
+	for (int i = 0; i < count; ++i) {
+		sent.push_back(rtpPacket(pt, uint16_t(firstSeq + i), 1000u * i, ssrc, 100 + 10 * i));
+		ASSERT_TRUE(track->send(sent.back().data(), sent.back().size()));
+	}
+	ASSERT_TRUE(waitFor([&] { return received.count() >= before + count; }, 5s))
+		<< "got " << received.count() - before << " of " << count;
+	auto messages = received.messages();
+	for (int i = 0; i < count; ++i)
+		EXPECT_EQ(messages[before + i], sent[i]) << "packet " << i;
+}
+
+// Negotiates a's tracks with b and waits until b's single track is open.
+void connectWithOneTrack(PeerPair &pair)
+{
+	pair.wire();
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return pair.remoteTracksOfB().size() == 1 && pair.remoteTracksOfB()[0]->isOpen(); }));
+}
+
+} // namespace
+
+TEST(PeerConnection, ConnectsAndCarriesRtpBothWays)
+{
+	PeerPair pair;
+	std::vector<State> statesOfA;
+	std::mutex statesMutex;
+	pair.a->onStateChange([&](State s) {
+		std::lock_guard<std::mutex> lock(statesMutex);
+		statesOfA.push_back(s);
+	});
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	auto audio = pair.a->addTrack(audioSection("audio", 2222));
+	std::atomic<int> opened{0};
+	video->onOpen([&] { ++opened; });
+	audio->onOpen([&] { ++opened; });
+	pair.wire();
+	pair.a->setLocalDescription();
+
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return opened == 2; }));
+	auto remote = pair.remoteTracksOfB();
+	ASSERT_EQ(remote.size(), 2u);
+	EXPECT_EQ(remote[0]->mid(), "video");
+	EXPECT_EQ(remote[1]->mid(), "audio");
+	ASSERT_TRUE(waitFor([&] { return remote[0]->isOpen() && remote[1]->isOpen(); }));
+	EXPECT_EQ(pair.a->signalingState(), Signaling::Stable);
+	EXPECT_EQ(pair.b->signalingState(), Signaling::Stable);
+
+	Received atB[2], atA[2];
+	atB[0].attach(remote[0]);
+	atB[1].attach(remote[1]);
+	atA[0].attach(video);
+	atA[1].attach(audio);
+	exchange(video, atB[0], 102, 1111, 40);
+	exchange(audio, atB[1], 111, 2222, 40);
+	exchange(remote[0], atA[0], 102, 3333, 40);
+	exchange(remote[1], atA[1], 111, 4444, 40);
+
+	std::lock_guard<std::mutex> lock(statesMutex);
+	ASSERT_GE(statesOfA.size(), 2u);
+	EXPECT_EQ(statesOfA.front(), State::Connecting);
+	EXPECT_EQ(statesOfA.back(), State::Connected);
+}
+
+TEST(PeerConnection, MatchesLocalTracksByMidAndRenumbersPayloadTypes)
+{
+	PeerPair pair;
+	auto videoA = pair.a->addTrack(videoSection("v", 1111, 102));
+	// b added its own track for the same mid with another payload type for the same codec
+	auto videoB = pair.b->addTrack(videoSection("v", 5555, 108));
+	pair.wire();
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return videoA->isOpen() && videoB->isOpen(); }));
+	EXPECT_TRUE(pair.remoteTracksOfB().empty()) << "a matched mid must not be reported as a new track";
+
+	auto answer = pair.b->localDescription();
+	ASSERT_TRUE(answer);
+	auto *media = std::get<rtc::Description::Media *>(answer->media(0));
+	EXPECT_EQ(media->payloadTypes(), std::vector<int>{102}) << "the answer uses the offerer's payload type";
+
+	// b sends with its own payload type 108; a receives 102, and the other way round
+	Received atA, atB;
+	atA.attach(videoA);
+	atB.attach(videoB);
+	auto packet = rtpPacket(108, 1, 0, 5555, 300);
+	ASSERT_TRUE(videoB->send(packet.data(), packet.size()));
+	ASSERT_TRUE(waitFor([&] { return atA.count() == 1; }));
+	auto expected = packet;
+	expected[1] = std::byte(102);
+	EXPECT_EQ(atA.messages()[0], expected);
+
+	packet = rtpPacket(102, 1, 0, 1111, 300);
+	ASSERT_TRUE(videoA->send(packet.data(), packet.size()));
+	ASSERT_TRUE(waitFor([&] { return atB.count() == 1; }));
+	expected = packet;
+	expected[1] = std::byte(108);
+	EXPECT_EQ(atB.messages()[0], expected);
+}
+
+TEST(PeerConnection, RenegotiatesInStableStateWithoutRestart)
+{
+	PeerPair pair;
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	ASSERT_NO_FATAL_FAILURE(connectWithOneTrack(pair));
+	auto first = *pair.a->localDescription();
+
+	Received atB;
+	atB.attach(pair.remoteTracksOfB()[0]);
+	uint16_t seq = 0;
+	for (int round = 0; round < 4; ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		// Alternate the side that offers; a new section can only come with an offer of its owner.
+		auto offerer = round % 2 == 0 ? pair.a : pair.b;
+		std::shared_ptr<rtc::Track> added;
+		if (round == 2)
+			added = pair.a->addTrack(audioSection("audio" + std::to_string(round), 7000 + round));
+		offerer->setLocalDescription(rtc::Description::Type::Offer);
+		ASSERT_TRUE(waitFor([&] {
+			return pair.a->signalingState() == Signaling::Stable &&
+			       pair.b->signalingState() == Signaling::Stable;
+		}));
+		auto now = *pair.a->localDescription();
+		EXPECT_EQ(now.iceUfrag(), first.iceUfrag());
+		EXPECT_EQ(now.icePwd(), first.icePwd());
+		EXPECT_EQ(now.fingerprint()->value, first.fingerprint()->value);
+		EXPECT_EQ(pair.a->state(), State::Connected);
+		exchange(video, atB, 102, 1111, 10, seq);
+		seq += 10;
+		if (added) {
+			ASSERT_TRUE(waitFor([&] { return added->isOpen(); }));
+			auto remote = pair.remoteTracksOfB();
+			ASSERT_EQ(remote.back()->mid(), added->mid());
+			ASSERT_TRUE(waitFor([&] { return remote.back()->isOpen(); }));
+			Received atNew;
+			atNew.attach(remote.back());
+			exchange(added, atNew, 111, 7000 + round, 5);
+		}
+	}
+}
+
+TEST(PeerConnection, IgnoresOfferWhileOwnOfferIsPending)
+{
+	rtc::PeerConnection pc;
+	pc.addTrack(videoSection("video", 1));
+	std::atomic<int> descriptions{0};
+	pc.onLocalDescription([&](rtc::Description) { ++descriptions; });
+	pc.setLocalDescription(rtc::Description::Type::Offer);
+	auto offer = pc.localDescription();
+	pc.setLocalDescription(rtc::Description::Type::Offer);
+	EXPECT_EQ(descriptions, 1);
+	EXPECT_EQ(pc.signalingState(), Signaling::HaveLocalOffer);
+	EXPECT_EQ(std::string(*pc.localDescription()), std::string(*offer));
+}
+
+TEST(PeerConnection, RejectsCandidatesAndDescriptionsItCannotUse)
+{
+	rtc::PeerConnection pc;
+	EXPECT_THROW(pc.addRemoteCandidate(rtc::Candidate("candidate:1 1 UDP 2122260223 127.0.0.1 4000 typ host", "0")),
+		     std::logic_error);
+	// no ICE credentials
+	rtc::Description noIce("v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+			       "a=mid:0\r\na=rtpmap:96 H264/90000\r\n",
+			       "offer");
+	EXPECT_THROW(pc.setRemoteDescription(noIce), std::invalid_argument);
+	// an answer without an offer
+	rtc::PeerConnection other;
+	other.addTrack(videoSection("video", 1));
+	other.setLocalDescription();
+	auto offer = *other.localDescription();
+	EXPECT_THROW(pc.setRemoteDescription(rtc::Description(std::string(offer), "answer")), std::logic_error);
+}
+
+TEST(PeerConnection, CloseIsIdempotentAndCallbacksStopAfterReset)
+{
+	PeerPair pair;
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	ASSERT_NO_FATAL_FAILURE(connectWithOneTrack(pair));
+	auto remote = pair.remoteTracksOfB()[0];
+
+	// b closes itself from inside a message callback: no deadlock, and a reports the loss.
+	std::atomic<bool> closedInside{false};
+	remote->onMessage(
+		[&](rtc::binary) {
+			if (!closedInside.exchange(true))
+				pair.b->close();
+		},
+		nullptr);
+	std::atomic<int> closedEvents{0};
+	remote->onClosed([&] { ++closedEvents; });
+	auto packet = rtpPacket(102, 1, 0, 1111, 100);
+	video->send(packet.data(), packet.size());
+	ASSERT_TRUE(waitFor([&] { return pair.b->state() == State::Closed; }));
+	EXPECT_TRUE(remote->isClosed());
+	EXPECT_EQ(closedEvents, 1);
+	pair.b->close();
+	pair.b->close();
+	EXPECT_EQ(closedEvents, 1);
+
+	// After resetCallbacks returns nothing is called any more.
+	std::atomic<int> afterReset{0};
+	pair.a->onStateChange([&](State) { ++afterReset; });
+	video->onClosed([&] { ++afterReset; });
+	pair.a->resetCallbacks();
+	video->resetCallbacks();
+	pair.a->close();
+	pair.a->close();
+	EXPECT_EQ(pair.a->state(), State::Closed);
+	EXPECT_EQ(afterReset, 0);
+	EXPECT_FALSE(video->isOpen());
+	EXPECT_FALSE(video->send(packet.data(), packet.size()));
+}
