@@ -31,3 +31,18 @@ TEST(ModuleQtMajor, CompiledAgainstTheConfiguredQt)
 }
 
 } // namespace
+
+#include "plugin/obs-compat.hpp"
+
+#include <obs-frontend-api.h>
+
+namespace {
+
+// The dock is added by id on every libobs the module builds against.
+TEST(ModuleQtMajor, DockCanBeAddedById)
+{
+	bool (*add_dock)(const char *, const char *, void *) = obs_frontend_add_dock_by_id;
+	EXPECT_NE(add_dock, nullptr);
+}
+
+} // namespace
