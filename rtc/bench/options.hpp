@@ -1,0 +1,21 @@
+// What the benchmark runs: read from the command line.
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+struct Options {
+	double durationSeconds = 10;
+	double videoMbps = 20;
+	double fps = 30;
+	double keyFrameSeconds = 2;
+	double audioKbps = 96;
+	double audioPacketSeconds = 0.02;
+	std::string mode = "peers"; // "peers": two processes over loopback; "chains": handlers only
+
+	// Exits with usage text on --help or a flag it does not know.
+	static Options Parse(int argc, char **argv);
+};
+
+} // namespace bench
