@@ -67,6 +67,33 @@ TEST_F(RemoteDecoding, AccessUnitsWithoutParameterSetsAreRefusedAndLoggedAtMostT
 	EXPECT_EQ(counted.video_frames, 10u);
 }
 
+TEST_F(RemoteDecoding, EmptyUnitsAreIgnoredAndParameterSetsAlonePrimeTheDecoder)
+{
+	const auto video = encode_h264({}, 1);
+	const korvan::EncodedFrame empty;
+	PictureWatcher watcher(source);
+	ObsTestEnvironment::hooks().on_remote_video_frame(empty);
+	ObsTestEnvironment::hooks().on_remote_audio_frame(empty);
+	RemoteDecoderStats counted = stats();
+	EXPECT_EQ(counted.video_frames + counted.video_errors + counted.audio_frames + counted.audio_errors, 0u);
+
+	// FFmpeg refuses a unit that carries only SPS and PPS ("no frame"), but keeps them: the key
+	// frame's slice alone then decodes.
+	korvan::EncodedFrame parameter_sets_only = video[0];
+	parameter_sets_only.data = filter_nal_units(video[0].data, [](int type) { return type == 7 || type == 8; });
+	ASSERT_EQ(nal_unit_types(parameter_sets_only.data), (std::vector<int>{7, 8}));
+	ObsTestEnvironment::hooks().on_remote_video_frame(parameter_sets_only);
+	counted = stats();
+	EXPECT_EQ(counted.video_frames, 0u);
+	EXPECT_EQ(counted.video_errors, 1u);
+	EXPECT_FALSE(watcher.picture(300));
+
+	ObsTestEnvironment::hooks().on_remote_video_frame(
+		{without_parameter_sets(video[0].data), video[0].timestamp, true});
+	EXPECT_EQ(stats().video_frames, 1u);
+	EXPECT_TRUE(watcher.picture());
+}
+
 TEST_F(RemoteDecoding, TenBitPicturesAreShownAsEightBitI420OfTheSameSize)
 {
 	VideoStreamOptions options;

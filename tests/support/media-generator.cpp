@@ -71,12 +71,17 @@ std::vector<NalUnit> split_nal_units(const uint8_t *data, size_t size)
 	return units;
 }
 
-std::vector<std::byte> with_four_byte_start_codes(const uint8_t *data, size_t size, bool keep_parameter_sets)
+bool any_nal_unit(int)
+{
+	return true;
+}
+
+std::vector<std::byte> with_four_byte_start_codes(const uint8_t *data, size_t size, bool (*keep)(int type))
 {
 	std::vector<std::byte> out;
 	for (const NalUnit &unit : split_nal_units(data, size)) {
 		const int type = unit.end > unit.begin ? data[unit.begin] & 0x1f : 0;
-		if (!keep_parameter_sets && (type == 7 || type == 8))
+		if (!keep(type))
 			continue;
 		const std::byte code[4] = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}};
 		out.insert(out.end(), code, code + 4);
@@ -92,7 +97,8 @@ void drain(AVCodecContext *context, AVPacket *packet, double seconds_per_tick, s
 	while (avcodec_receive_packet(context, packet) == 0) {
 		korvan::EncodedFrame frame;
 		if (video)
-			frame.data = with_four_byte_start_codes(packet->data, static_cast<size_t>(packet->size), true);
+			frame.data = with_four_byte_start_codes(packet->data, static_cast<size_t>(packet->size),
+								any_nal_unit);
 		else
 			frame.data.assign(reinterpret_cast<const std::byte *>(packet->data),
 					  reinterpret_cast<const std::byte *>(packet->data) + packet->size);
@@ -233,10 +239,15 @@ std::vector<int> nal_unit_types(const std::vector<std::byte> &access_unit)
 	return types;
 }
 
-std::vector<std::byte> without_parameter_sets(const std::vector<std::byte> &access_unit)
+std::vector<std::byte> filter_nal_units(const std::vector<std::byte> &access_unit, bool (*keep)(int type))
 {
 	return with_four_byte_start_codes(reinterpret_cast<const uint8_t *>(access_unit.data()), access_unit.size(),
-					  false);
+					  keep);
+}
+
+std::vector<std::byte> without_parameter_sets(const std::vector<std::byte> &access_unit)
+{
+	return filter_nal_units(access_unit, [](int type) { return type != 7 && type != 8; });
 }
 
 } // namespace duetcast_test

@@ -39,6 +39,8 @@ std::vector<korvan::EncodedFrame> encode_opus(int packet_count, int channels = 2
 
 // The NAL unit types of one access unit, in order.
 std::vector<int> nal_unit_types(const std::vector<std::byte> &access_unit);
+// The access unit with only the NAL units whose type keep accepts.
+std::vector<std::byte> filter_nal_units(const std::vector<std::byte> &access_unit, bool (*keep)(int type));
 // The access unit without its SPS and PPS.
 std::vector<std::byte> without_parameter_sets(const std::vector<std::byte> &access_unit);
 
