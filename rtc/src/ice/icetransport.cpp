@@ -214,6 +214,19 @@ std::optional<std::pair<std::string, std::string>> IceTransport::selectedAddress
 	return std::make_pair(text(local), text(remote));
 }
 
+void IceTransport::enlargeSocketBuffers()
+{
+	// A key frame leaves as a burst of hundreds of packets; the default buffers drop part of it.
+	GSocket *socket = nice_agent_get_selected_socket(mAgent.get(), mStreamId, kComponent);
+	if (!socket)
+		return; // relayed over TCP or TLS: no socket of our own
+	int fd = g_socket_get_fd(socket);
+	int size = 4 * 1024 * 1024;
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+	g_object_unref(socket);
+}
+
 void IceTransport::onCandidate(NiceAgent *agent, NiceCandidate *candidate, gpointer data)
 {
 	auto *self = static_cast<IceTransport *>(data);
@@ -244,6 +257,7 @@ void IceTransport::onComponentState(NiceAgent *, guint, guint, guint state, gpoi
 	case NICE_COMPONENT_STATE_CONNECTED:
 		mapped = State::Connected;
 		self->mConnectedOnce = true;
+		self->enlargeSocketBuffers();
 		break;
 	case NICE_COMPONENT_STATE_READY:
 		mapped = State::Completed;

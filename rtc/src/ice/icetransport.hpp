@@ -61,6 +61,7 @@ private:
 
 	void addLocalAddresses(const Configuration &config);
 	void addServers(const Configuration &config);
+	void enlargeSocketBuffers();
 
 	Callbacks mCallbacks;
 	std::unique_ptr<GlibLoop> mLoop;

@@ -1,0 +1,127 @@
+// Full H.264 and Opus handler chains on two peer connections over loopback: what goes in as
+// frames on one side comes out byte for byte on the other (start codes written with 4 bytes),
+// with the RTP timestamp and its value in seconds.
+#include "mediachains.hpp"
+#include "peerpair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace coretest;
+
+namespace {
+
+struct Side {
+	std::shared_ptr<rtc::Track> video, audio;
+	std::shared_ptr<rtc::RtpPacketizationConfig> videoConfig, audioConfig;
+	Received videoIn, audioIn;
+};
+
+// Everything in one burst, as fast as the chains take it.
+void sendMedia(Side &from, int frames)
+{
+	for (int i = 0; i < frames; ++i) {
+		bool key = i % 10 == 0;
+		// key frames are split into FU-A fragments, small slices go as single NAL unit packets
+		from.video->sendFrame(accessUnit(i, key, key ? 6000 + 37 * i : 200 + 50 * i),
+				      rtc::FrameInfo(std::chrono::duration<double>(i / 30.0)));
+		for (int k = 0; k < 2; ++k) {
+			int n = 2 * i + k;
+			rtc::binary opus(60 + (n * 13) % 200);
+			for (size_t b = 0; b < opus.size(); ++b)
+				opus[b] = std::byte((n + b * 3) & 0xFF);
+			from.audio->sendFrame(std::move(opus), rtc::FrameInfo(std::chrono::duration<double>(n * 0.02)));
+		}
+	}
+}
+
+void checkReceived(const Side &from, const Side &to, int frames)
+{
+	ASSERT_TRUE(waitFor(
+		[&] {
+			return to.videoIn.frames().size() >= size_t(frames) &&
+			       to.audioIn.frames().size() >= size_t(2 * frames);
+		},
+		10s))
+		<< "video " << to.videoIn.frames().size() << " audio " << to.audioIn.frames().size();
+	auto video = to.videoIn.frames();
+	ASSERT_EQ(video.size(), size_t(frames));
+	for (int i = 0; i < frames; ++i) {
+		bool key = i % 10 == 0;
+		EXPECT_EQ(video[i].first, withLongStartCodes(accessUnit(i, key, key ? 6000 + 37 * i : 200 + 50 * i)))
+			<< "frame " << i;
+		uint32_t expected = from.videoConfig->startTimestamp + uint32_t(std::lround(i / 30.0 * 90000));
+		EXPECT_EQ(video[i].second.timestamp, expected);
+		ASSERT_TRUE(video[i].second.timestampSeconds);
+		EXPECT_DOUBLE_EQ(video[i].second.timestampSeconds->count(), expected / 90000.0);
+	}
+	auto audio = to.audioIn.frames();
+	ASSERT_EQ(audio.size(), size_t(2 * frames));
+	for (int n = 0; n < 2 * frames; ++n) {
+		ASSERT_EQ(audio[n].first.size(), size_t(60 + (n * 13) % 200));
+		EXPECT_EQ(audio[n].first[0], std::byte(n & 0xFF));
+		EXPECT_EQ(audio[n].second.timestamp, from.audioConfig->startTimestamp + uint32_t(n * 960));
+	}
+}
+
+} // namespace
+
+TEST(MediaChains, H264AndOpusArriveByteExactBothWays)
+{
+	PeerPair pair;
+	Side a, b;
+	a.video = pair.a->addTrack(videoSection("video", 1111));
+	a.audio = pair.a->addTrack(audioSection("audio", 2222));
+	a.videoConfig = attachVideoChain(a.video, 1111);
+	a.audioConfig = attachAudioChain(a.audio, 2222);
+	a.videoIn.attach(a.video);
+	a.audioIn.attach(a.audio);
+	pair.wire();
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return pair.remoteTracksOfB().size() == 2; }));
+	auto remote = pair.remoteTracksOfB();
+	b.video = remote[0];
+	b.audio = remote[1];
+	b.videoConfig = attachVideoChain(b.video, 3333);
+	b.audioConfig = attachAudioChain(b.audio, 4444);
+	b.videoIn.attach(b.video);
+	b.audioIn.attach(b.audio);
+	ASSERT_TRUE(waitFor(
+		[&] { return a.video->isOpen() && a.audio->isOpen() && b.video->isOpen() && b.audio->isOpen(); }));
+
+	const int frames = 60;
+	sendMedia(a, frames);
+	sendMedia(b, frames);
+	checkReceived(a, b, frames);
+	checkReceived(b, a, frames);
+}
+
+TEST(MediaChains, KeyframeRequestReachesTheSender)
+{
+	PeerPair pair;
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	attachVideoChain(video, 1111);
+	std::atomic<int> plis{0};
+	video->onMessage(
+		[&](rtc::binary packet) {
+			// RTCP PSFB with FMT 1: a Picture Loss Indication
+			if (packet.size() >= 12 && packet[1] == std::byte(206) &&
+			    (std::to_integer<int>(packet[0]) & 0x1F) == 1)
+				++plis;
+		},
+		nullptr);
+	pair.wire();
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return pair.remoteTracksOfB().size() == 1 && pair.remoteTracksOfB()[0]->isOpen(); }));
+	auto remote = pair.remoteTracksOfB()[0];
+	attachVideoChain(remote, 3333);
+	ASSERT_TRUE(waitFor([&] { return video->isOpen(); }));
+	// the receiver knows the sender's SSRC once media has arrived
+	video->sendFrame(accessUnit(0, true, 2000), rtc::FrameInfo(std::chrono::duration<double>(0)));
+	std::this_thread::sleep_for(100ms);
+	EXPECT_TRUE(remote->requestKeyframe());
+	EXPECT_TRUE(waitFor([&] { return plis > 0; }, 5s));
+}
