@@ -24,7 +24,7 @@ public:
 	const shared_ptr<RtpPacketizationConfig> rtpConfig;
 
 private:
-	message_ptr makeReport();
+	message_ptr makeReport(uint32_t rtpTimestamp);
 
 	inline static const std::chrono::milliseconds ReportInterval{1000};
 

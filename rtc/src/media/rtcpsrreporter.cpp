@@ -24,7 +24,7 @@ void RtcpSrReporter::outgoing(message_vector &messages, const message_callback &
 			header = RtpHeader::Parse(*message);
 		if (header) {
 			if (mNeedsToReport || std::chrono::steady_clock::now() - mLastReport >= ReportInterval)
-				result.push_back(makeReport());
+				result.push_back(makeReport(header->timestamp));
 			++mPacketCount;
 			mPayloadOctets += uint32_t(header->payloadSize);
 		}
@@ -45,13 +45,15 @@ uint32_t RtcpSrReporter::lastReportedTimestamp() const
 	return mLastReportedTimestamp;
 }
 
-message_ptr RtcpSrReporter::makeReport()
+message_ptr RtcpSrReporter::makeReport(uint32_t rtpTimestamp)
 {
-	// The frame being sent is the one captured now, so its timestamp pairs with the current time.
+	// The packet about to go out belongs to the frame captured now, so its timestamp pairs with
+	// the current time. Taken from the packet, not the shared configuration, which another thread
+	// may be writing.
 	impl::RtcpSenderInfo info;
 	info.ssrc = rtpConfig->ssrc;
 	info.ntpTimestamp = impl::RtcpBuilder::NtpTime(std::chrono::system_clock::now());
-	info.rtpTimestamp = rtpConfig->timestamp;
+	info.rtpTimestamp = rtpTimestamp;
 	info.packetCount = mPacketCount;
 	info.octetCount = mPayloadOctets;
 
