@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <map>
 
 using namespace mediatest;
@@ -270,6 +271,46 @@ TEST(H264Depacketizer, RandomDamageNeverInventsFrames)
 		}
 		EXPECT_LE(count.size(), size_t(FrameCount) + 4); // damaged timestamps may name extra frames
 	}
+}
+
+
+TEST(H264Depacketizer, SequenceNumbersWrapAround)
+{
+	std::mt19937 random(8);
+	auto config = std::make_shared<rtc::RtpPacketizationConfig>(3, "v", 102, 90000);
+	config->sequenceNumber = 65530;
+	rtc::H264RtpPacketizer packetizer(rtc::NalUnit::Separator::StartSequence, config);
+	rtc::H264RtpDepacketizer depacketizer;
+	std::vector<binary> nals{makeNal(0x65, 5000, random)};
+	auto first = sendFrame(packetizer, joinNals(nals, {4}), 0);
+	auto second = sendFrame(packetizer, joinNals(nals, {4}), 0.1);
+	rtc::message_vector all(first.begin(), first.end());
+	all.insert(all.end(), second.begin(), second.end());
+	std::swap(all[4], all[6]); // 65534 and 0 change places
+	auto frames = receivePackets(depacketizer, all);
+	ASSERT_EQ(frames.size(), 2u);
+	EXPECT_EQ(static_cast<binary &>(*frames[0]), withLongStartCodes(nals));
+	EXPECT_EQ(static_cast<binary &>(*frames[1]), withLongStartCodes(nals));
+}
+
+TEST(H264Depacketizer, GapIsGivenUpAfterAWhile)
+{
+	std::mt19937 random(9);
+	auto config = std::make_shared<rtc::RtpPacketizationConfig>(3, "v", 102, 90000);
+	rtc::H264RtpPacketizer packetizer(rtc::NalUnit::Separator::StartSequence, config);
+	rtc::H264RtpDepacketizer depacketizer;
+	const auto a = makeNal(0x41, 100, random), b = makeNal(0x41, 100, random), c = makeNal(0x41, 100, random);
+	auto first = sendFrame(packetizer, joinNals({a}, {4}), 0);
+	sendFrame(packetizer, joinNals({a}, {4}), 0.1); // lost
+	auto third = sendFrame(packetizer, joinNals({b}, {4}), 0.2);
+	EXPECT_EQ(receivePackets(depacketizer, first).size(), 1u);
+	EXPECT_TRUE(receivePackets(depacketizer, third).empty()); // waits for a resend
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	auto fourth = sendFrame(packetizer, joinNals({c}, {4}), 0.3);
+	auto frames = receivePackets(depacketizer, fourth);
+	ASSERT_EQ(frames.size(), 2u);
+	EXPECT_EQ(static_cast<binary &>(*frames[0]), withLongStartCodes({b}));
+	EXPECT_EQ(static_cast<binary &>(*frames[1]), withLongStartCodes({c}));
 }
 
 } // namespace
