@@ -404,8 +404,10 @@ void PeerConnection::setRemoteDescription(Description description)
 			ice->setRemoteCredentials(*description.iceUfrag(), *description.icePwd());
 			mRemoteCredentialsSet = true;
 		}
+		// Only the bundle section's candidates belong to the one transport.
 		for (const auto &candidate : description.candidates())
-			ice->addRemoteCandidate(candidate.candidate());
+			if (candidate.mid().empty() || candidate.mid() == description.bundleMid())
+				ice->addRemoteCandidate(candidate.candidate());
 		if (description.ended())
 			ice->remoteGatheringDone();
 

@@ -756,10 +756,14 @@ void Description::parse(const string &sdp)
 
 		auto [key, attrValue] = splitAttribute(value);
 		attrValue = trim(attrValue);
+		// With BUNDLE the first section's transport is the one used; a peer that has not bundled
+		// yet (aiortc) writes other credentials in later sections.
 		if (key == "ice-ufrag") {
-			mIceUfrag = string(attrValue);
+			if (!mIceUfrag)
+				mIceUfrag = string(attrValue);
 		} else if (key == "ice-pwd") {
-			mIcePwd = string(attrValue);
+			if (!mIcePwd)
+				mIcePwd = string(attrValue);
 		} else if (key == "ice-options") {
 			mIceOptions.clear();
 			for (auto opt : split(attrValue, ','))
