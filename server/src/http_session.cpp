@@ -40,7 +40,7 @@ std::string query_item(const std::string &query, const std::string &name)
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream stream, ServerContext &context, std::string remote)
-    : stream_(std::move(stream)), context_(context), remote_(std::move(remote))
+    : stream_(std::move(stream)), context_(context), remote_(std::move(remote)), deadline_(stream_.get_executor())
 {
 }
 
@@ -76,22 +76,32 @@ template <class Stream> void HttpSession<Stream>::read()
 	parser_->body_limit(context_.services.config.max_body_bytes);
 	parser_->header_limit(header_limit);
 	// One deadline for the whole request: a client trickling bytes gets no more time than a silent one.
-	beast::get_lowest_layer(stream_).expires_after(
-		std::chrono::seconds(context_.services.config.request_timeout_seconds));
+	beast::get_lowest_layer(stream_).expires_never();
+	timed_out_ = false;
+	deadline_.expires_after(std::chrono::seconds(context_.services.config.request_timeout_seconds));
+	deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+		auto self = weak.lock();
+		if (ec || !self)
+			return;
+		self->timed_out_ = true;
+		beast::error_code ignored;
+		beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+	});
 	http::async_read(stream_, buffer_, *parser_,
 			 beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
 }
 
 template <class Stream> void HttpSession<Stream>::on_read(beast::error_code ec, std::size_t)
 {
-	if (ec == http::error::end_of_stream || ec == net::error::operation_aborted)
-		return close();
-	if (ec == beast::error::timeout) {
+	deadline_.cancel();
+	if (ec && timed_out_) {
 		// Nothing arrived at all: just hang up; a half-sent request gets told why.
 		if (parser_->got_some())
 			return send(408, "Przekroczono czas oczekiwania na żądanie.", false);
 		return close();
 	}
+	if (ec == http::error::end_of_stream || ec == net::error::operation_aborted)
+		return close();
 	if (ec == http::error::body_limit)
 		return send(413, "Żądanie jest zbyt duże.", false);
 	if (ec == http::error::header_limit)

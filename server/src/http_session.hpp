@@ -5,6 +5,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ private:
 	boost::beast::flat_buffer buffer_;
 	std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 	std::shared_ptr<Response> pending_;
+	// Our own deadline rather than the stream's: an expired stream closes the socket, and a
+	// half-sent request still deserves its 408.
+	boost::asio::steady_timer deadline_;
+	bool timed_out_ = false;
 	std::uint64_t registration_ = 0;
 	bool upgraded_ = false;
 	bool busy_ = false;     // a request is being answered

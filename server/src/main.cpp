@@ -5,9 +5,26 @@
 #include <cstdio>
 #include <exception>
 
+#include <sys/resource.h>
+
+namespace {
+
+// Each room holds two sockets; lift the soft descriptor limit to what the system allows.
+void raise_descriptor_limit()
+{
+	rlimit limit{};
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+		limit.rlim_cur = limit.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
 	using namespace duetcast;
+	raise_descriptor_limit();
 	try {
 		Config config = ConfigLoader::load(argc, argv, ConfigLoader::process_environment());
 		Server server(std::move(config));

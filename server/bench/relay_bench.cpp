@@ -1,0 +1,419 @@
+// Relay benchmark: many rooms, both members relaying signalling messages through a real
+// duetcast-server process. Prints throughput, latency and the server's CPU and memory.
+//
+//   duetcast-server-bench [--rooms 500] [--seconds 10] [--window 4] [--threads 1] [--server PATH]
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+namespace json = boost::json;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+	int rooms = 500;
+	int seconds = 10;
+	int window = 4;
+	int threads = 1;
+	std::string server = DUETCAST_SERVER_BINARY;
+};
+
+Options parse(int argc, char **argv)
+{
+	Options o;
+	for (int i = 1; i + 1 < argc; i += 2) {
+		const std::string key = argv[i], value = argv[i + 1];
+		if (key == "--rooms")
+			o.rooms = std::stoi(value);
+		else if (key == "--seconds")
+			o.seconds = std::stoi(value);
+		else if (key == "--window")
+			o.window = std::stoi(value);
+		else if (key == "--threads")
+			o.threads = std::stoi(value);
+		else if (key == "--server")
+			o.server = value;
+		else
+			throw std::runtime_error("unknown option " + key);
+	}
+	return o;
+}
+
+// The server under test as a child process, with limits lifted so only its relay is measured.
+class ServerUnderTest {
+public:
+	ServerUnderTest(const Options &o, const std::filesystem::path &dir)
+	{
+		log_ = (dir / "server.log").string();
+		const std::vector<std::string> args = {o.server,
+						       "--listen",
+						       "127.0.0.1:0",
+						       "--db",
+						       (dir / "bench.sqlite3").string(),
+						       "--ice-url",
+						       "stun:127.0.0.1:3478",
+						       "--password-hash",
+						       "min",
+						       "--login-burst",
+						       "100000000",
+						       "--login-rate",
+						       "100000000",
+						       "--ws-burst",
+						       "100000000",
+						       "--ws-rate",
+						       "100000000",
+						       "--threads",
+						       std::to_string(o.threads)};
+		pid_ = fork();
+		if (pid_ == 0) {
+			const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			dup2(fd, 2);
+			std::vector<char *> argv;
+			for (const auto &a : args)
+				argv.push_back(const_cast<char *>(a.c_str()));
+			argv.push_back(nullptr);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		for (int i = 0; i < 500 && port_ == 0; ++i) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			std::ifstream in(log_);
+			for (std::string line; std::getline(in, line);) {
+				json::error_code ec;
+				auto v = json::parse(line, ec);
+				if (!ec && v.is_object() && v.as_object().contains("event") &&
+				    v.at("event") == "listening")
+					port_ = static_cast<std::uint16_t>(
+						std::stoi(std::string(v.at("port").as_string())));
+			}
+		}
+		if (port_ == 0)
+			throw std::runtime_error("server did not start; see " + log_);
+	}
+	~ServerUnderTest()
+	{
+		kill(pid_, SIGTERM);
+		waitpid(pid_, nullptr, 0);
+	}
+	std::uint16_t port() const { return port_; }
+	// User plus system CPU seconds so far.
+	double cpu_seconds() const
+	{
+		std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+		std::string content((std::istreambuf_iterator<char>(in)), {});
+		std::istringstream fields(content.substr(content.rfind(')') + 2));
+		std::string f;
+		unsigned long long utime = 0, stime = 0;
+		for (int i = 3; i <= 15 && fields >> f; ++i) {
+			if (i == 14)
+				utime = std::stoull(f);
+			if (i == 15)
+				stime = std::stoull(f);
+		}
+		return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+	}
+	std::string status_field(const std::string &name) const
+	{
+		std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+		for (std::string line; std::getline(in, line);)
+			if (line.rfind(name + ":", 0) == 0)
+				return line.substr(name.size() + 1);
+		return "?";
+	}
+
+private:
+	pid_t pid_ = -1;
+	std::uint16_t port_ = 0;
+	std::string log_;
+};
+
+// Set-up requests on one keep-alive connection.
+class RestClient {
+public:
+	explicit RestClient(std::uint16_t port) : stream_(io_)
+	{
+		stream_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+	}
+	json::value call(const std::string &method, const std::string &target, const json::value &body,
+			 const std::string &bearer = {})
+	{
+		http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+		req.set(http::field::host, "127.0.0.1");
+		if (!bearer.empty())
+			req.set(http::field::authorization, "Bearer " + bearer);
+		if (!body.is_null())
+			req.body() = json::serialize(body);
+		req.prepare_payload();
+		http::write(stream_, req);
+		http::response<http::string_body> res;
+		http::read(stream_, buffer_, res);
+		if (res.result_int() != 200)
+			throw std::runtime_error(target + " answered " + std::to_string(res.result_int()) + ": " +
+						 res.body());
+		return json::parse(res.body());
+	}
+
+private:
+	net::io_context io_;
+	beast::tcp_stream stream_;
+	beast::flat_buffer buffer_;
+};
+
+struct Member {
+	std::string id, token, room_token, peer_id;
+};
+
+struct Stats {
+	bool measuring = false;
+	std::uint64_t received = 0;
+	std::vector<double> latencies_us;
+	int joined = 0;
+};
+
+// One signalling client: joins, then keeps `window` relayed messages in flight to its peer.
+class BenchClient : public std::enable_shared_from_this<BenchClient> {
+public:
+	BenchClient(net::io_context &io, Member member, Stats &stats, int window)
+	    : ws_(io), member_(std::move(member)), stats_(stats), window_(window)
+	{
+	}
+
+	void start(std::uint16_t port, const std::string &ws_token)
+	{
+		auto self = shared_from_this();
+		beast::get_lowest_layer(ws_).async_connect(
+			tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+			[self, ws_token](beast::error_code ec) {
+				if (ec)
+					throw std::runtime_error("connect: " + ec.message());
+				self->ws_.async_handshake(
+					"127.0.0.1", "/ws?token=" + ws_token, [self](beast::error_code ec) {
+						if (ec)
+							throw std::runtime_error("handshake: " + ec.message());
+						self->send(json::serialize(json::object{
+							{"type", "join"}, {"room_token", self->member_.room_token}}));
+						self->read();
+					});
+			});
+	}
+
+	void begin_relaying()
+	{
+		for (int i = 0; i < window_; ++i)
+			send_probe();
+	}
+
+	void stop() { stopped_ = true; }
+
+private:
+	void send_probe()
+	{
+		if (stopped_)
+			return;
+		const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+		send(json::serialize(
+			json::object{{"type", "ice-candidate"},
+				     {"to_user_id", member_.peer_id},
+				     {"payload",
+				      {{"candidate", "candidate:1 1 UDP 2122317823 127.0.0.1 40000 typ host"},
+				       {"mid", "0"},
+				       {"sent_ns", now.count()}}}}));
+	}
+
+	void read()
+	{
+		ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+			if (ec)
+				return;
+			self->on_frame(beast::buffers_to_string(self->buffer_.data()));
+			self->buffer_.consume(self->buffer_.size());
+			self->read();
+		});
+	}
+
+	void on_frame(const std::string &text)
+	{
+		const json::value v = json::parse(text);
+		const auto type = v.at("type").as_string();
+		if (type == "joined") {
+			++stats_.joined;
+		} else if (type == "ice-candidate") {
+			const auto sent = v.at("payload").at("sent_ns").to_number<std::int64_t>();
+			const auto now =
+				std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+					.count();
+			if (stats_.measuring) {
+				++stats_.received;
+				stats_.latencies_us.push_back(static_cast<double>(now - sent) / 1000.0);
+			}
+			send_probe();
+		} else if (type == "error") {
+			std::cerr << "server refused: " << text << "\n";
+		}
+	}
+
+	void send(std::string text)
+	{
+		outbox_.push_back(std::move(text));
+		if (outbox_.size() == 1)
+			write_next();
+	}
+
+	void write_next()
+	{
+		ws_.async_write(net::buffer(outbox_.front()),
+				[self = shared_from_this()](beast::error_code ec, std::size_t) {
+					if (ec)
+						return;
+					self->outbox_.pop_front();
+					if (!self->outbox_.empty())
+						self->write_next();
+				});
+	}
+
+	websocket::stream<beast::tcp_stream> ws_;
+	Member member_;
+	Stats &stats_;
+	int window_;
+	beast::flat_buffer buffer_;
+	std::deque<std::string> outbox_;
+	bool stopped_ = false;
+};
+
+double percentile(std::vector<double> &values, double p)
+{
+	if (values.empty())
+		return 0;
+	const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+	std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+	return values[at];
+}
+
+void run_until(net::io_context &io, const std::function<bool()> &done, std::chrono::seconds limit)
+{
+	const auto deadline = Clock::now() + limit;
+	while (!done() && Clock::now() < deadline)
+		io.run_for(std::chrono::milliseconds(10));
+	if (!done())
+		throw std::runtime_error("timed out waiting for the clients");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	try {
+		const Options o = parse(argc, argv);
+		const auto dir =
+			std::filesystem::temp_directory_path() / ("duetcast-bench-" + std::to_string(getpid()));
+		std::filesystem::create_directories(dir);
+		ServerUnderTest server(o, dir);
+
+		const auto setup_start = Clock::now();
+		RestClient rest(server.port());
+		std::vector<Member> members;
+		std::vector<std::string> ws_tokens;
+		for (int r = 0; r < o.rooms; ++r) {
+			Member a, b;
+			for (Member *m : {&a, &b}) {
+				const auto name = std::string(m == &a ? "a" : "b") + std::to_string(r);
+				const auto reply =
+					rest.call("POST", "/api/register",
+						  json::object{{"username", name}, {"password", "bench-password"}});
+				m->id = std::string(reply.at("user").at("id").as_string());
+				m->token = std::string(reply.at("access_token").as_string());
+			}
+			const auto created = rest.call("POST", "/api/rooms", json::object{{"name", "bench"}}, a.token);
+			a.room_token = std::string(created.at("room_token").as_string());
+			const auto joined =
+				rest.call("POST", "/api/rooms/join",
+					  json::object{{"invite_code", created.at("room").at("invite_code")}}, b.token);
+			b.room_token = std::string(joined.at("room_token").as_string());
+			a.peer_id = b.id;
+			b.peer_id = a.id;
+			for (Member *m : {&a, &b}) {
+				ws_tokens.push_back(std::string(rest.call("POST", "/api/ws-token", nullptr, m->token)
+									.at("ws_token")
+									.as_string()));
+				members.push_back(*m);
+			}
+		}
+		const double setup_seconds = std::chrono::duration<double>(Clock::now() - setup_start).count();
+
+		net::io_context io;
+		Stats stats;
+		std::vector<std::shared_ptr<BenchClient>> clients;
+		for (std::size_t i = 0; i < members.size(); ++i) {
+			clients.push_back(std::make_shared<BenchClient>(io, members[i], stats, o.window));
+			clients.back()->start(server.port(), ws_tokens[i]);
+		}
+		run_until(
+			io, [&] { return stats.joined == static_cast<int>(clients.size()); }, std::chrono::seconds(60));
+		const std::string rss_idle = server.status_field("VmRSS");
+
+		for (auto &c : clients)
+			c->begin_relaying();
+		io.run_for(std::chrono::milliseconds(500)); // warm-up
+		stats.measuring = true;
+		const double cpu_before = server.cpu_seconds();
+		const auto t0 = Clock::now();
+		io.run_for(std::chrono::seconds(o.seconds));
+		const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+		const double cpu = server.cpu_seconds() - cpu_before;
+		stats.measuring = false;
+		const std::string rss_busy = server.status_field("VmRSS");
+		const std::string rss_peak = server.status_field("VmHWM");
+		for (auto &c : clients)
+			c->stop();
+
+		std::printf("duetcast-server relay benchmark\n");
+		std::printf(
+			"  rooms                 %d (%zu WebSocket clients, %d in flight each, server threads %d)\n",
+			o.rooms, clients.size(), o.window, o.threads);
+		std::printf("  set-up (REST)         %.1f s for %zu registrations, %d rooms, joins and ws-tokens\n",
+			    setup_seconds, members.size(), o.rooms);
+		std::printf("  measured              %.1f s\n", elapsed);
+		std::printf("  relayed messages      %llu\n", static_cast<unsigned long long>(stats.received));
+		std::printf("  messages per second   %.0f\n", static_cast<double>(stats.received) / elapsed);
+		std::printf("  relay latency median  %.3f ms\n", percentile(stats.latencies_us, 0.50) / 1000.0);
+		std::printf("  relay latency p99     %.3f ms\n", percentile(stats.latencies_us, 0.99) / 1000.0);
+		std::printf("  server CPU            %.0f %% of one core\n", 100.0 * cpu / elapsed);
+		std::printf("  server RSS            idle %s, under load %s, peak %s\n", rss_idle.c_str(),
+			    rss_busy.c_str(), rss_peak.c_str());
+		clients.clear();
+		std::filesystem::remove_all(dir);
+		return 0;
+	} catch (const std::exception &e) {
+		std::fprintf(stderr, "duetcast-server-bench: %s\n", e.what());
+		return 1;
+	}
+}

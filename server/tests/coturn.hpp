@@ -1,0 +1,34 @@
+#pragma once
+
+#include "child_process.hpp"
+#include "in_process_server.hpp"
+
+#include <memory>
+
+#include <cstdint>
+#include <string>
+
+namespace duetcast::testing {
+
+// Debian's coturn on 127.0.0.1 with use-auth-secret, started for one test and stopped after it.
+class Coturn {
+public:
+	explicit Coturn(const std::string &secret);
+	~Coturn();
+
+	std::uint16_t port() const { return port_; }
+	bool running() const;
+	// A TURN Allocate over UDP with the long-term credential mechanism.
+	// Returns 0 when the allocation succeeded, else the STUN error code (401, 438, ...), or -1 on no answer.
+	int allocate(const std::string &username, const std::string &password) const;
+
+private:
+	TempDir dir_;
+	std::uint16_t port_ = 0;
+	std::unique_ptr<ChildProcess> child_;
+};
+
+// A free port on 127.0.0.1 for UDP or TCP, found by binding to port 0.
+std::uint16_t free_port(bool udp);
+
+} // namespace duetcast::testing

@@ -1,0 +1,67 @@
+#include "in_process_server.hpp"
+
+#include "log.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace duetcast::testing {
+
+TempDir::TempDir()
+{
+	std::string pattern = (std::filesystem::temp_directory_path() / "duetcast-test-XXXXXX").string();
+	if (!mkdtemp(pattern.data()))
+		throw std::runtime_error("mkdtemp failed");
+	path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+	std::error_code ignored;
+	std::filesystem::remove_all(path_, ignored);
+}
+
+Config TestServer::base_config()
+{
+	Config config;
+	config.listen_host = "127.0.0.1";
+	config.listen_port = 0;
+	config.ice_urls = {"stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp"};
+	config.turn_secret = "test-secret";
+	config.hash_strength = HashStrength::Min;
+	config.login_burst = 1000;
+	config.login_per_second = 1000;
+	return config;
+}
+
+TestServer::TestServer(Tweak tweak, std::filesystem::path db) : clock_(std::make_shared<Clock>())
+{
+	Log::set_quiet(true);
+	if (db.empty()) {
+		dir_ = std::make_unique<TempDir>();
+		db = dir_->path() / "duetcast.sqlite3";
+	}
+	db_ = db;
+	Config config = base_config();
+	config.db_path = db_.string();
+	if (tweak)
+		tweak(config);
+	server_ = std::make_unique<Server>(config, clock_);
+	port_ = server_->start();
+	thread_ = std::thread([this] { server_->run(); });
+}
+
+TestServer::~TestServer()
+{
+	stop();
+}
+
+void TestServer::stop()
+{
+	if (!thread_.joinable())
+		return;
+	server_->stop();
+	thread_.join();
+}
+
+} // namespace duetcast::testing
