@@ -217,9 +217,8 @@ Description PeerConnection::buildAnswerLocked(std::vector<shared_ptr<Track>> &ne
 	const Description &remote = *mRemoteDescription;
 	auto role = remote.role() == Description::Role::Active ? Description::Role::Passive : Description::Role::Active;
 	// Keep the role of the first negotiation: DTLS is not restarted.
-	if (mLocalDescription && mDtlsSetUp)
-		role = mLocalDescription->role() == Description::Role::Passive ? Description::Role::Passive
-									       : Description::Role::Active;
+	if (mDtlsClient)
+		role = *mDtlsClient ? Description::Role::Active : Description::Role::Passive;
 	Description desc("", Description::Type::Answer, role);
 	for (unsigned i = 0; i < remote.mediaCount(); ++i) {
 		auto entry = remote.media(i);
@@ -319,18 +318,10 @@ void PeerConnection::setLocalDescription(Description::Type type, const LocalDesc
 				description.endCandidates();
 			mLocalDescription = description;
 			newSignaling = mSignalingState;
+			if (type == Description::Type::Answer && !mDtlsClient)
+				setupDtlsLocked(description.role() != Description::Role::Passive);
 		}
 		gather = ice && !mConfig.disableAutoGathering && mGatheringState == GatheringState::New;
-	}
-
-	if (type == Description::Type::Answer && mLocalDescription) {
-		std::lock_guard<std::mutex> lock(mMutex);
-		if (!mDtlsSetUp && mRemoteDescription) {
-			mDtlsSetUp = true;
-			auto fp = mRemoteDescription->fingerprint();
-			bool client = mLocalDescription->role() != Description::Role::Passive;
-			setupDtls(client, mConfig.disableFingerprintVerification || !fp ? string() : fp->value);
-		}
 	}
 
 	changeSignalingState(newSignaling);
@@ -421,13 +412,9 @@ void PeerConnection::setRemoteDescription(Description description)
 					if (auto track = findTrackLocked((*media)->mid()))
 						track->setRemoteMedia(**media);
 			}
-			if (!mDtlsSetUp) {
-				mDtlsSetUp = true;
-				// We offered actpass: the answerer chose.
-				bool client = description.role() == Description::Role::Passive;
-				auto fp = description.fingerprint();
-				setupDtls(client, mConfig.disableFingerprintVerification || !fp ? string() : fp->value);
-			}
+			// We offered actpass: the answerer chose.
+			if (!mDtlsClient)
+				setupDtlsLocked(description.role() == Description::Role::Passive);
 		} else {
 			mSignalingState = SignalingState::HaveRemoteOffer;
 		}
@@ -460,8 +447,11 @@ void PeerConnection::addRemoteCandidate(Candidate candidate)
 		ice->addRemoteCandidate(candidate.candidate());
 }
 
-void PeerConnection::setupDtls(bool client, string fingerprint)
+void PeerConnection::setupDtlsLocked(bool client)
 {
+	mDtlsClient = client;
+	auto fp = mRemoteDescription->fingerprint();
+	string fingerprint = mConfig.disableFingerprintVerification || !fp ? string() : fp->value;
 	shared_ptr<IceTransport> ice;
 	{
 		std::lock_guard<std::mutex> lock(mTransportMutex);

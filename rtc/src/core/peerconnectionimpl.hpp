@@ -77,7 +77,8 @@ private:
 	Description buildAnswerLocked(std::vector<shared_ptr<Track>> &newTracks);
 	shared_ptr<Track> createTrackLocked(Description::Media description);
 	shared_ptr<Track> findTrackLocked(const string &mid) const;
-	void setupDtls(bool client, string fingerprint);
+	// Creates the DTLS transport once the remote description has chosen the roles.
+	void setupDtlsLocked(bool client);
 
 	// Transport events, on the ICE thread.
 	void onLocalCandidate(string line);
@@ -106,7 +107,7 @@ private:
 	bool mLocalCandidatesEnded = false;
 	bool mIceRoleSet = false;
 	bool mRemoteCredentialsSet = false;
-	bool mDtlsSetUp = false;
+	optional<bool> mDtlsClient; // our DTLS role, fixed by the first negotiation
 	bool mClosed = false;
 	std::vector<Slot> mSlots;
 	std::map<uint32_t, weak_ptr<Track>> mSsrcRoutes; // learned remote SSRC -> track

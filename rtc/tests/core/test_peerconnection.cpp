@@ -146,6 +146,12 @@ TEST(PeerConnection, RenegotiatesInStableStateWithoutRestart)
 		EXPECT_EQ(now.iceUfrag(), first.iceUfrag());
 		EXPECT_EQ(now.icePwd(), first.icePwd());
 		EXPECT_EQ(now.fingerprint()->value, first.fingerprint()->value);
+		// b answered the first offer as DTLS client; every later answer keeps those roles.
+		auto ofB = *pair.b->localDescription();
+		if (now.type() == rtc::Description::Type::Answer)
+			EXPECT_EQ(now.role(), rtc::Description::Role::Passive);
+		if (ofB.type() == rtc::Description::Type::Answer)
+			EXPECT_EQ(ofB.role(), rtc::Description::Role::Active);
 		EXPECT_EQ(pair.a->state(), State::Connected);
 		exchange(video, atB, 102, 1111, 10, seq);
 		seq += 10;
