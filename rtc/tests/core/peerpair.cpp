@@ -24,10 +24,11 @@ PeerPair::PeerPair(rtc::Configuration configA, rtc::Configuration configB)
 
 PeerPair::~PeerPair()
 {
-	a->resetCallbacks();
-	b->resetCallbacks();
-	a->close();
-	b->close();
+	for (auto *pc : {&a, &b})
+		if (*pc) {
+			(*pc)->resetCallbacks();
+			(*pc)->close();
+		}
 }
 
 void PeerPair::wire()

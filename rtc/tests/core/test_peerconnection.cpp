@@ -238,3 +238,67 @@ TEST(PeerConnection, CloseIsIdempotentAndCallbacksStopAfterReset)
 	EXPECT_FALSE(video->isOpen());
 	EXPECT_FALSE(video->send(packet.data(), packet.size()));
 }
+
+TEST(PeerConnection, MethodsCanBeCalledFromInsideCallbacks)
+{
+	PeerPair pair;
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	// On connection, a renegotiates from inside its own state callback and reads its state.
+	std::atomic<bool> renegotiated{false};
+	std::weak_ptr<rtc::PeerConnection> weakA = pair.a;
+	pair.a->onStateChange([&, weakA](State state) {
+		auto a = weakA.lock();
+		if (state != State::Connected || !a || renegotiated.exchange(true))
+			return;
+		EXPECT_EQ(a->state(), State::Connected);
+		EXPECT_TRUE(a->localDescription());
+		a->setLocalDescription(rtc::Description::Type::Offer);
+	});
+	// b sets up the track it is given from inside onTrack.
+	std::weak_ptr<rtc::PeerConnection> weakB = pair.b;
+	std::mutex trackMutex;
+	std::shared_ptr<rtc::Track> trackOfB;
+	pair.b->onTrack([&, weakB](std::shared_ptr<rtc::Track> track) {
+		EXPECT_EQ(track->description().type(), "video");
+		if (auto b = weakB.lock())
+			EXPECT_TRUE(b->remoteDescription());
+		track->setMediaHandler(std::make_shared<rtc::MediaHandler>());
+		std::lock_guard<std::mutex> lock(trackMutex);
+		trackOfB = track;
+	});
+	pair.wire();
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] {
+		return renegotiated && pair.a->signalingState() == Signaling::Stable &&
+		       pair.b->signalingState() == Signaling::Stable;
+	}));
+	std::shared_ptr<rtc::Track> remote;
+	{
+		std::lock_guard<std::mutex> lock(trackMutex);
+		remote = trackOfB;
+	}
+	ASSERT_TRUE(remote);
+	ASSERT_TRUE(waitFor([&] { return remote->isOpen() && video->isOpen(); }));
+
+	// b's last owner lets go of it from inside one of b's callbacks, on b's own thread.
+	std::mutex ownerMutex;
+	std::shared_ptr<rtc::PeerConnection> lastOwner;
+	std::swap(lastOwner, pair.b);
+	std::atomic<bool> released{false};
+	remote->onMessage(
+		[&](rtc::binary) {
+			std::shared_ptr<rtc::PeerConnection> dropped;
+			{
+				std::lock_guard<std::mutex> lock(ownerMutex);
+				std::swap(dropped, lastOwner);
+			}
+			dropped.reset();
+			released = true;
+		},
+		nullptr);
+	auto packet = rtpPacket(102, 1, 0, 1111, 100);
+	ASSERT_TRUE(video->send(packet.data(), packet.size()));
+	ASSERT_TRUE(waitFor([&] { return released.load(); }));
+	EXPECT_TRUE(waitFor([&] { return remote->isClosed(); }));
+}
