@@ -72,4 +72,12 @@ for _ in $(seq 1 200); do
   kill -0 "$server" 2>/dev/null || { echo "duetcast-server did not start" >&2; exit 1; }
   sleep 0.05
 done
-wait "$server"
+# SIGTERM or Ctrl-C stops the service gracefully; its exit status becomes ours.
+trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+status=0
+wait "$server" || status=$?
+if [ "$status" -gt 128 ] && kill -0 "$server" 2>/dev/null; then
+  status=0
+  wait "$server" || status=$?
+fi
+exit "$status"

@@ -84,13 +84,13 @@ public:
 						       "--password-hash",
 						       "min",
 						       "--login-burst",
-						       "100000000",
+						       "1000000",
 						       "--login-rate",
-						       "100000000",
+						       "1000000",
 						       "--ws-burst",
-						       "100000000",
+						       "1000000",
 						       "--ws-rate",
-						       "100000000",
+						       "1000000",
 						       "--threads",
 						       std::to_string(o.threads)};
 		pid_ = fork();
@@ -146,7 +146,7 @@ public:
 		std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
 		for (std::string line; std::getline(in, line);)
 			if (line.rfind(name + ":", 0) == 0)
-				return line.substr(name.size() + 1);
+				return line.substr(line.find_first_not_of(" \t", name.size() + 1));
 		return "?";
 	}
 
@@ -215,6 +215,7 @@ public:
 			[self, ws_token](beast::error_code ec) {
 				if (ec)
 					throw std::runtime_error("connect: " + ec.message());
+				beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
 				self->ws_.async_handshake(
 					"127.0.0.1", "/ws?token=" + ws_token, [self](beast::error_code ec) {
 						if (ec)
@@ -345,7 +346,7 @@ int main(int argc, char **argv)
 		for (int r = 0; r < o.rooms; ++r) {
 			Member a, b;
 			for (Member *m : {&a, &b}) {
-				const auto name = std::string(m == &a ? "a" : "b") + std::to_string(r);
+				const auto name = std::string(m == &a ? "alice" : "bob") + std::to_string(r);
 				const auto reply =
 					rest.call("POST", "/api/register",
 						  json::object{{"username", name}, {"password", "bench-password"}});

@@ -101,6 +101,8 @@ void Server::accept()
 		} else {
 			beast::error_code ignored;
 			const auto remote = socket.remote_endpoint(ignored).address().to_string();
+			// Signalling frames are small and answered at once: Nagle would hold them back ~40 ms.
+			socket.set_option(tcp::no_delay(true), ignored);
 			if (tls_) {
 				std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
 					beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), context_,

@@ -4,6 +4,8 @@
 #include "flow.hpp"
 #include "server_process.hpp"
 
+#include <filesystem>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -73,6 +75,47 @@ TEST(Process, ServesFromFileEnvironmentAndFlagsThenStopsOnSigterm)
 		if (!ec)
 			EXPECT_FALSE(str(value, "event").empty()) << line;
 	}
+}
+
+} // namespace
+
+namespace {
+
+std::string read_file(const std::filesystem::path &path)
+{
+	std::ifstream in(path);
+	return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(Process, ServesHttpsWithTheGivenCertificate)
+{
+	TempDir dir;
+	const auto cert = (dir.path() / "cert.pem").string();
+	const auto key = (dir.path() / "key.pem").string();
+	ChildProcess openssl("openssl",
+			     {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+			      "1", "-subj", "/CN=127.0.0.1"},
+			     (dir.path() / "openssl.log").string());
+	ASSERT_EQ(openssl.wait_exit(), 0);
+
+	ServerProcess process({"--listen", "127.0.0.1:0", "--db", (dir.path() / "db.sqlite3").string(), "--ice-url",
+			       "stun:127.0.0.1:3478", "--tls-cert", cert, "--tls-key", key});
+	const auto port = process.wait_listening();
+	ASSERT_NE(port, 0) << process.log();
+	EXPECT_NE(process.log().find("\"tls\":\"on\""), std::string::npos);
+
+	const auto out = dir.path() / "curl.out";
+	ChildProcess curl("curl",
+			  {"-s", "--max-time", "5", "--cacert", cert, "-o", out.string(), "-w", "%{http_code}",
+			   "https://127.0.0.1:" + std::to_string(port) + "/healthz"},
+			  (dir.path() / "curl.log").string());
+	EXPECT_EQ(curl.wait_exit(), 0);
+	EXPECT_EQ(read_file(dir.path() / "curl.log"), "200");
+	EXPECT_EQ(read_file(out), R"({"status":"ok"})");
+
+	// Plain HTTP on the TLS port gets nowhere, and the service carries on.
+	EXPECT_EQ(http(port, "GET", "/healthz").status, 0u);
+	EXPECT_EQ(process.terminate(), 0);
 }
 
 } // namespace
