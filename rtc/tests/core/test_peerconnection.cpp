@@ -302,3 +302,38 @@ TEST(PeerConnection, MethodsCanBeCalledFromInsideCallbacks)
 	ASSERT_TRUE(waitFor([&] { return released.load(); }));
 	EXPECT_TRUE(waitFor([&] { return remote->isClosed(); }));
 }
+
+TEST(PeerConnection, GathersHostCandidatesInTheConfiguredPortRange)
+{
+	rtc::Configuration config;
+	config.portRangeBegin = 42000;
+	config.portRangeEnd = 42010;
+	PeerPair pair(config, config);
+	std::mutex mutex;
+	std::vector<rtc::Candidate> candidates;
+	pair.a->addTrack(videoSection("video", 1111));
+	pair.wire();
+	std::weak_ptr<rtc::PeerConnection> weakB = pair.b;
+	pair.a->onLocalCandidate([&, weakB](rtc::Candidate c) {
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			candidates.push_back(c);
+		}
+		if (auto b = weakB.lock())
+			b->addRemoteCandidate(c);
+	});
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return pair.a->gatheringState() == rtc::PeerConnection::GatheringState::Complete; }));
+	std::lock_guard<std::mutex> lock(mutex);
+	ASSERT_FALSE(candidates.empty());
+	for (const auto &c : candidates) {
+		EXPECT_EQ(c.type(), rtc::Candidate::Type::Host) << c.candidate();
+		EXPECT_EQ(c.transportType(), rtc::Candidate::TransportType::Udp) << "ICE-TCP is off by default";
+		ASSERT_TRUE(c.port());
+		EXPECT_GE(*c.port(), 42000);
+		EXPECT_LE(*c.port(), 42010);
+	}
+	EXPECT_EQ(pair.a->localDescription()->candidates().size(), candidates.size());
+	EXPECT_TRUE(pair.a->localDescription()->ended());
+}
