@@ -102,8 +102,11 @@ void PeerTransport::install_callbacks()
 			std::lock_guard<std::mutex> lock(mutex);
 			handler = on_local_candidate;
 		}
-		if (handler)
-			handler(candidate.candidate(), candidate.mid());
+		if (!handler)
+			return;
+		// The peer needs a media id to place the candidate; "0" is the first section.
+		const std::string mid = candidate.mid();
+		handler(candidate.candidate(), mid.empty() ? "0" : mid);
 	});
 	pc->onStateChange([this](rtc::PeerConnection::State state) { notify_state(state_name(state)); });
 	pc->onTrack([this](std::shared_ptr<rtc::Track> track) { attach_incoming_track(track); });
