@@ -469,9 +469,14 @@ void PeerConnection::setupDtlsLocked(bool client)
 		callbacks.send = [rawIce](const std::byte *data, size_t size) { rawIce->send(data, size); };
 		callbacks.connected = [pc](SrtpKeys keys) { pc->onDtlsConnected(std::move(keys)); };
 		callbacks.failed = [pc](string) { pc->changeState(State::Failed); };
+		// The peer closed: its media will not come back on this transport.
 		callbacks.closed = [weak] {
-			if (auto self = weak.lock())
-				self->changeState(State::Disconnected);
+			auto self = weak.lock();
+			if (!self)
+				return;
+			self->changeState(State::Disconnected);
+			for (auto &track : self->tracks())
+				track->closed();
 		};
 		size_t mtu = self->mConfig.mtu.value_or(1200);
 		self->mDtls = std::make_unique<DtlsTransport>(self->mCertificate, client, fingerprint,

@@ -220,6 +220,8 @@ TEST(PeerConnection, CloseIsIdempotentAndCallbacksStopAfterReset)
 	video->send(packet.data(), packet.size());
 	ASSERT_TRUE(waitFor([&] { return pair.b->state() == State::Closed; }));
 	EXPECT_TRUE(remote->isClosed());
+	// a hears b's close_notify: disconnected, its track closed
+	EXPECT_TRUE(waitFor([&] { return pair.a->state() == State::Disconnected && video->isClosed(); }));
 	EXPECT_EQ(closedEvents, 1);
 	pair.b->close();
 	pair.b->close();
