@@ -358,10 +358,19 @@ Description::Media::Media(const string &mline, string mid, Direction dir) : Entr
 	}
 }
 
-Description::Media::Media(const string &sdp) : Media(string(trim(sdp.substr(0, sdp.find('\n')))).substr(2), "")
+namespace {
+// The "m=" line of a media section without its "m=", or std::invalid_argument.
+string mediaLineOf(const string &sdp)
 {
-	if (!startsWith(trim(sdp), "m="))
+	string_view first = trim(string_view(sdp).substr(0, sdp.find('\n')));
+	if (!startsWith(first, "m="))
 		throw std::invalid_argument("Media description must start with an m= line");
+	return string(first.substr(2));
+}
+} // namespace
+
+Description::Media::Media(const string &sdp) : Media(mediaLineOf(sdp), "")
+{
 	bool first = true;
 	for (auto line : split(sdp, '\n')) {
 		line = trim(line);

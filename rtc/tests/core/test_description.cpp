@@ -233,6 +233,21 @@ TEST(Description, RefusesMalformedText)
 	};
 	for (const auto &text : bad)
 		EXPECT_THROW(rtc::Description(text, "offer"), std::invalid_argument) << text;
+	for (const char *section : {"", "m", "a=mid:0\r\nm=video 9 RTP/AVP 96", "m=video 9 RTP/AVP x"})
+		EXPECT_THROW(rtc::Description::Media{section}, std::invalid_argument) << section;
+}
+
+TEST(Description, ReadsOneMediaSection)
+{
+	rtc::Description::Media media("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=recvonly\r\n"
+				      "a=rtpmap:111 opus/48000/2\r\na=ssrc:7 cname:x\r\n");
+	EXPECT_EQ(media.mid(), "a");
+	EXPECT_EQ(media.direction(), rtc::Description::Direction::RecvOnly);
+	EXPECT_EQ(media.rtpMap(111)->clockRate, 48000);
+	EXPECT_EQ(media.getCNameForSsrc(7), "x");
+	auto answer = media.reciprocate();
+	EXPECT_EQ(answer.direction(), rtc::Description::Direction::SendOnly);
+	EXPECT_TRUE(answer.getSSRCs().empty());
 }
 
 TEST(Candidate, ReadsTheUsualForms)
