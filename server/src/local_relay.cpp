@@ -78,4 +78,13 @@ void LocalRelay::close_all(const std::string &reason)
 		peer->close(reason);
 }
 
+void LocalRelay::clear()
+{
+	std::map<std::string, RoomChannels> dropped;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		dropped.swap(rooms_);
+	}
+}
+
 } // namespace duetcast

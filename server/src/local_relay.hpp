@@ -18,6 +18,7 @@ public:
 	std::vector<OnlineMember> online(const std::string &room_id) override;
 	std::set<std::string> live_rooms() override;
 	void close_all(const std::string &reason) override;
+	void clear() override;
 
 private:
 	struct Channel {

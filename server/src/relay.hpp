@@ -37,6 +37,9 @@ public:
 	virtual std::vector<OnlineMember> online(const std::string &room_id) = 0;
 	virtual std::set<std::string> live_rooms() = 0;
 	virtual void close_all(const std::string &reason) = 0;
+	// Drops every channel without a word to anyone: for the end of the process, once the
+	// network loop no longer runs.
+	virtual void clear() = 0;
 };
 
 } // namespace duetcast

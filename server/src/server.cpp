@@ -57,6 +57,8 @@ Server::~Server()
 {
 	stop();
 	workers_.join();
+	// Sessions the relay still holds must go while the connections table and the loop exist.
+	services_->relay->clear();
 }
 
 std::unique_ptr<net::ssl::context> Server::make_tls_context() const
