@@ -37,6 +37,15 @@ struct CandidateLog {
 	}
 };
 
+// Wires the pair, logging the candidates each side gathers, and lets a offer.
+void negotiate(PeerPair &pair, CandidateLog &logA, CandidateLog &logB)
+{
+	pair.wire();
+	logA.watch(*pair.a, pair.b);
+	logB.watch(*pair.b, pair.a);
+	pair.a->setLocalDescription();
+}
+
 class Turn : public ::testing::TestWithParam<Relay> {};
 
 } // namespace
@@ -47,11 +56,8 @@ TEST_P(Turn, RelayOnlyConnectionCarriesMedia)
 	PeerPair pair(relayOnly(turn, GetParam(), turn.credentials("alice")),
 		      relayOnly(turn, GetParam(), turn.credentials("bob")));
 	auto video = pair.a->addTrack(videoSection("video", 1111));
-	pair.wire();
 	CandidateLog logA, logB;
-	logA.watch(*pair.a, pair.b);
-	logB.watch(*pair.b, pair.a);
-	pair.a->setLocalDescription();
+	negotiate(pair, logA, logB);
 
 	ASSERT_TRUE(pair.waitConnected(20s));
 	{
@@ -84,11 +90,8 @@ TEST_P(Turn, RefusedCredentialsGiveNoConnection)
 	PeerPair pair(relayOnly(turn, GetParam(), {good.first, "wrong" + good.second}),
 		      relayOnly(turn, GetParam(), expired));
 	pair.a->addTrack(videoSection("video", 1111));
-	pair.wire();
 	CandidateLog logA, logB;
-	logA.watch(*pair.a, pair.b);
-	logB.watch(*pair.b, pair.a);
-	pair.a->setLocalDescription();
+	negotiate(pair, logA, logB);
 	EXPECT_FALSE(pair.waitConnected(4s));
 	std::lock_guard<std::mutex> lock(logA.mutex);
 	EXPECT_TRUE(logA.candidates.empty()) << "no relay candidate without an allocation";
