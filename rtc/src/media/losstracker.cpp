@@ -10,7 +10,13 @@ std::vector<uint16_t> LossTracker::onPacket(uint32_t ssrc, uint16_t seqNumber, c
 {
 	std::vector<uint16_t> nack;
 	const int64_t seq = mHighest + int16_t(uint16_t(seqNumber - uint16_t(mHighest)));
-	if (!mStarted || ssrc != mSsrc || seq - mHighest > mLimits.maxGap || mHighest - seq > mLimits.maxAge) {
+	const bool jump = !mStarted || ssrc != mSsrc || seq - mHighest > mLimits.maxGap;
+	// A stray packet from long ago changes nothing; many in a row mean the sender started over.
+	const bool farBehind = !jump && mHighest - seq > mLimits.maxAge;
+	mFarBehindInARow = farBehind ? mFarBehindInARow + 1 : 0;
+	if (farBehind && mFarBehindInARow < RestartAfterFarBehind)
+		return nack;
+	if (jump || farBehind) {
 		mStarted = true;
 		mSsrc = ssrc;
 		mHighest = seq;

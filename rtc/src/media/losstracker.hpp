@@ -34,7 +34,10 @@ private:
 		int requests = 0;
 	};
 
+	inline static const int RestartAfterFarBehind = 16;
+
 	const Limits mLimits;
+	int mFarBehindInARow = 0;
 	bool mStarted = false;
 	uint32_t mSsrc = 0;
 	int64_t mHighest = 0;

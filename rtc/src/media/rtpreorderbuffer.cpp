@@ -11,7 +11,13 @@ std::vector<OrderedPacket> RtpReorderBuffer::push(message_ptr packet, const RtpH
 	std::vector<OrderedPacket> out;
 	// Distance from the expected number, read as the nearest of the 16-bit wraps.
 	int64_t seq = mNext + int16_t(uint16_t(header.seqNumber - uint16_t(mNext)));
-	if (!mStarted || header.ssrc != mSsrc || seq - mNext > mLimits.maxJump || mNext - seq > mLimits.maxJump) {
+	const bool jump = !mStarted || header.ssrc != mSsrc || seq - mNext > mLimits.maxJump;
+	// A stray packet from long ago is dropped; many in a row mean the sender started over.
+	const bool farBehind = !jump && mNext - seq > mLimits.maxJump;
+	mFarBehindInARow = farBehind ? mFarBehindInARow + 1 : 0;
+	if (farBehind && mFarBehindInARow < RestartAfterFarBehind)
+		return out;
+	if (jump || farBehind) {
 		// Deliver what is held so that nothing of the old stream is lost, then start afresh.
 		const bool wasStarted = mStarted;
 		while (!mPending.empty()) {

@@ -38,7 +38,10 @@ private:
 	void drain(std::vector<OrderedPacket> &out);
 	bool shouldSkipGap(clock::time_point now) const;
 
+	inline static const int RestartAfterFarBehind = 16;
+
 	const Limits mLimits;
+	int mFarBehindInARow = 0;
 	bool mStarted = false;
 	uint32_t mSsrc = 0;
 	int64_t mNext = 0; // extended sequence number expected next

@@ -151,6 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
 					   return all;
 				   },
 				   {{2, {}}}},
+			DamageCase{"StrayPacketFromLongAgo",
+				   [](const Stream &s) {
+					   auto all = flatten(s);
+					   auto stray = copyOf(all[0]);
+					   const auto seq = uint16_t(rtc::RtpHeader::Parse(*stray)->seqNumber - 5000);
+					   (*stray)[2] = std::byte(seq >> 8);
+					   (*stray)[3] = std::byte(seq & 0xFF);
+					   all.insert(all.begin() + 10, stray);
+					   return all;
+				   },
+				   {}},
 			DamageCase{"NoiseBetweenPackets",
 				   [](const Stream &s) {
 					   auto all = flatten(s);
@@ -272,7 +283,6 @@ TEST(H264Depacketizer, RandomDamageNeverInventsFrames)
 		EXPECT_LE(count.size(), size_t(FrameCount) + 4); // damaged timestamps may name extra frames
 	}
 }
-
 
 TEST(H264Depacketizer, SequenceNumbersWrapAround)
 {
