@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testhooks.hpp"
+
 #include <cmath>
+#include <set>
 
 using namespace coretest;
 
@@ -124,4 +127,57 @@ TEST(MediaChains, KeyframeRequestReachesTheSender)
 	std::this_thread::sleep_for(100ms);
 	EXPECT_TRUE(remote->requestKeyframe());
 	EXPECT_TRUE(waitFor([&] { return plis > 0; }, 5s));
+}
+
+TEST(MediaChains, NackResendsRestoreFramesLostOnTheSendingPath)
+{
+	// Every 7th video packet is dropped the first time it is sent; its resend goes through.
+	std::mutex mutex;
+	std::set<uint16_t> seen;
+	int dropped = 0;
+	rtc::impl::testing::setOutgoingRtpFilter([&](const std::byte *data, size_t) {
+		if (std::to_integer<int>(data[1] & std::byte(0x7F)) != 102)
+			return true;
+		uint16_t seq = uint16_t(std::to_integer<int>(data[2]) << 8 | std::to_integer<int>(data[3]));
+		std::lock_guard<std::mutex> lock(mutex);
+		if (seq % 7 == 3 && seen.insert(seq).second) {
+			++dropped;
+			return false;
+		}
+		return true;
+	});
+	struct ResetFilter {
+		~ResetFilter() { rtc::impl::testing::setOutgoingRtpFilter(nullptr); }
+	} resetFilter;
+
+	PeerPair pair;
+	Side a;
+	a.video = pair.a->addTrack(videoSection("video", 1111));
+	a.videoConfig = attachVideoChain(a.video, 1111);
+	pair.wire();
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return pair.remoteTracksOfB().size() == 1 && pair.remoteTracksOfB()[0]->isOpen(); }));
+	Received atB;
+	auto remote = pair.remoteTracksOfB()[0];
+	attachVideoChain(remote, 3333);
+	atB.attach(remote);
+	ASSERT_TRUE(waitFor([&] { return a.video->isOpen(); }));
+
+	const int frames = 30;
+	for (int i = 0; i < frames; ++i) {
+		a.video->sendFrame(accessUnit(i, i % 10 == 0, 3000),
+				   rtc::FrameInfo(std::chrono::duration<double>(i / 30.0)));
+		std::this_thread::sleep_for(10ms);
+	}
+	EXPECT_TRUE(waitFor([&] { return atB.frames().size() >= size_t(frames); }, 10s))
+		<< "frames " << atB.frames().size() << " of " << frames;
+	auto received = atB.frames();
+	for (size_t i = 0; i < received.size() && i < size_t(frames); ++i)
+		EXPECT_EQ(received[i].first, withLongStartCodes(accessUnit(int(i), i % 10 == 0, 3000)))
+			<< "frame " << i;
+	std::lock_guard<std::mutex> lock(mutex);
+	std::cout << "dropped " << dropped << " packets on first send; " << received.size() << " of " << frames
+		  << " frames arrived whole" << std::endl;
+	EXPECT_GT(dropped, 10);
 }
