@@ -113,6 +113,27 @@ TEST(LifecycleTest, NoStateOfTheOldConnectionAfterStop)
 		EXPECT_NE(state, "closed");
 }
 
+// The library closing a started transport's tracks is logged; stop closes them silently.
+TEST(LifecycleTest, TrackClosedLinesComeOnlyFromTheTransportStillStarted)
+{
+	LinkedPair pair;
+	pair.start_and_offer();
+	ASSERT_TRUE(pair.wait_connected());
+	ASSERT_TRUE(pair.wait_tracks_open());
+	LogCapture log;
+	// a goes away; b stays started and sees its tracks end with the connection.
+	pair.a.stop();
+	EXPECT_TRUE(log.wait_for("[Korvan Duetcast] outgoing video track closed"));
+	EXPECT_TRUE(log.wait_for("[Korvan Duetcast] outgoing audio track closed"));
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(log.count("[Korvan Duetcast] outgoing video track closed"), 1u);
+	EXPECT_EQ(log.count("[Korvan Duetcast] outgoing audio track closed"), 1u);
+	EXPECT_FALSE(pair.b.snapshot_stats().video_track_open);
+	EXPECT_FALSE(pair.b.is_connected());
+	pair.b.stop();
+	EXPECT_EQ(log.count_prefix("[Korvan Duetcast] outgoing"), 2u);
+}
+
 // A handler replaced while a library thread is inside the old one: the setter does not wait for it,
 // the old call finishes with what it captured, and later events go to the new one. Local candidates
 // come from the library's own thread.

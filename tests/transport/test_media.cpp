@@ -160,8 +160,49 @@ TEST_F(MediaTest, EveryStartedPeriodLogsItsFirstFramesAgain)
 		pair.b.stop();
 		EXPECT_EQ(pair.b.snapshot_stats().bytes_received, 0u);
 	}
-	// Stop detached the tracks: it wrote no closed line.
-	EXPECT_EQ(log.count_prefix("[Korvan Duetcast] outgoing video track closed"), 0u);
+}
+
+// Sits at the wire end of a receiving chain and notes every RTP packet that arrives.
+class RtpSpy : public rtc::MediaHandler {
+public:
+	struct Packet {
+		uint16_t sequence;
+		uint32_t timestamp;
+		bool marker;
+	};
+	void incoming(rtc::message_vector &messages, const rtc::message_callback &) override
+	{
+		for (const rtc::message_ptr &m : messages) {
+			const auto *b = reinterpret_cast<const uint8_t *>(m->data());
+			// RTCP packet types 200-206 sit where RTP has its marker and payload type.
+			if (m->size() < 12 || (b[1] >= 200 && b[1] <= 206))
+				continue;
+			packets.add({uint16_t(b[2] << 8 | b[3]), uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7],
+				     (b[1] & 0x80) != 0});
+		}
+	}
+	Recorder<Packet> packets;
+};
+
+TEST_F(MediaTest, LargeAccessUnitLeavesAsConsecutiveFragmentsOfOneTimestamp)
+{
+	ASSERT_TRUE(connect(1));
+	auto spy = std::make_shared<RtpSpy>();
+	PeerTransportTestAccess::video_track(pair.b)->chainMediaHandler(spy);
+
+	const std::vector<std::byte> large = make_h264_access_unit(5000, 9);
+	ASSERT_TRUE(pair.a.send_video_frame(large.data(), large.size(), 2.0, true));
+	ASSERT_TRUE(b.video.wait_count(1));
+	EXPECT_EQ(b.video.snapshot()[0].data, with_long_start_codes(large));
+
+	// The delimiter goes alone; the 5001-byte slice needs at least five fragments of 1220 bytes.
+	const std::vector<RtpSpy::Packet> packets = spy->packets.snapshot();
+	ASSERT_GE(packets.size(), 6u);
+	for (size_t i = 0; i < packets.size(); i++) {
+		EXPECT_EQ(packets[i].timestamp, packets[0].timestamp);
+		EXPECT_EQ(uint16_t(packets[i].sequence - packets[0].sequence), i);
+		EXPECT_EQ(packets[i].marker, i + 1 == packets.size());
+	}
 }
 
 TEST_F(MediaTest, FramesBeforeHandlersAreCountedAndDropped)
