@@ -131,16 +131,17 @@ TEST(MediaChains, KeyframeRequestReachesTheSender)
 
 TEST(MediaChains, NackResendsRestoreFramesLostOnTheSendingPath)
 {
-	// Every 7th video packet is dropped the first time it is sent; its resend goes through.
+	// Every 7th video packet is dropped the first time it is sent; its resend goes through. The
+	// first packets are spared: a receiver cannot know what it missed before the first it got.
 	std::mutex mutex;
 	std::set<uint16_t> seen;
-	int dropped = 0;
+	int dropped = 0, passed = 0;
 	rtc::impl::testing::setOutgoingRtpFilter([&](const std::byte *data, size_t) {
 		if (std::to_integer<int>(data[1] & std::byte(0x7F)) != 102)
 			return true;
 		uint16_t seq = uint16_t(std::to_integer<int>(data[2]) << 8 | std::to_integer<int>(data[3]));
 		std::lock_guard<std::mutex> lock(mutex);
-		if (seq % 7 == 3 && seen.insert(seq).second) {
+		if (++passed > 5 && seq % 7 == 3 && seen.insert(seq).second) {
 			++dropped;
 			return false;
 		}
@@ -164,8 +165,9 @@ TEST(MediaChains, NackResendsRestoreFramesLostOnTheSendingPath)
 	atB.attach(remote);
 	ASSERT_TRUE(waitFor([&] { return a.video->isOpen(); }));
 
+	// A loss shows only once a later packet arrives: a few more frames follow the counted ones.
 	const int frames = 30;
-	for (int i = 0; i < frames; ++i) {
+	for (int i = 0; i < frames + 3; ++i) {
 		a.video->sendFrame(accessUnit(i, i % 10 == 0, 3000),
 				   rtc::FrameInfo(std::chrono::duration<double>(i / 30.0)));
 		std::this_thread::sleep_for(10ms);
