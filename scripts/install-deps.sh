@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format binutils
+  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev clang-format binutils
   # OBS (libobs 29, frontend API, the GUI and its stock plug-ins)
   obs-studio libobs-dev obs-plugins
   # Qt 5 (Debian's OBS GUI) and Qt 6 (OBS 30+)

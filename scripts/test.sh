@@ -18,6 +18,10 @@ jobs=${DUETCAST_JOBS:-2}
 test_jobs=${DUETCAST_TEST_JOBS:-1}
 prefix=${DUETCAST_BUILD_PREFIX:-build}
 read -r -a extra_cmake_args <<<"${DUETCAST_CMAKE_ARGS:-}"
+# Several variants compile the same sources; a compiler cache keeps repeated runs short.
+if command -v ccache >/dev/null 2>&1; then
+  extra_cmake_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 log() { printf '\n==== %s: %s\n' "$(date -u +%H:%M:%S)" "$*"; }
 

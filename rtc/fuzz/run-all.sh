@@ -13,7 +13,9 @@ build=${RTC_FUZZ_BUILD_DIR:-$(dirname "$rtc_dir")/build-rtc-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 jobs=${JOBS:-2}
 
-cmake -S "$rtc_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+launcher=
+if command -v ccache >/dev/null 2>&1; then launcher=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache; fi
+cmake -S "$rtc_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher \
 	-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	-DRTC_BUILD_FUZZERS=ON -DRTC_BUILD_TESTS=OFF -DRTC_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
