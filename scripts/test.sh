@@ -21,6 +21,8 @@ read -r -a extra_cmake_args <<<"${DUETCAST_CMAKE_ARGS:-}"
 # Several variants compile the same sources; a compiler cache keeps repeated runs short.
 if command -v ccache >/dev/null 2>&1; then
   extra_cmake_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Hash paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 fi
 
 log() { printf '\n==== %s: %s\n' "$(date -u +%H:%M:%S)" "$*"; }
