@@ -53,7 +53,8 @@ public:
 	bool send_video_frame(const std::byte *data, size_t size, double timestamp, bool keyframe);
 	bool send_audio_frame(const std::byte *data, size_t size, double timestamp);
 
-	// An empty function object uninstalls. Handlers run on library threads, never under the lock.
+	// An empty function object uninstalls. Handlers run on library threads (the local description
+	// may also come on the thread that asked for it), never under the lock.
 	void set_local_description_handler(DescriptionHandler handler);
 	void set_local_candidate_handler(CandidateHandler handler);
 	void set_state_handler(StateHandler handler);
