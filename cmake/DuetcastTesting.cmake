@@ -55,9 +55,12 @@ function(duetcast_set_sanitizer_environment test)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
       "LSAN_OPTIONS=suppressions=${supp}/lsan.supp:print_suppressions=0"
-      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+      "G_SLICE=always-malloc")
   elseif(DUETCAST_SANITIZE STREQUAL "thread")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-      "TSAN_OPTIONS=suppressions=${supp}/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0")
+      "TSAN_OPTIONS=suppressions=${supp}/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0"
+      # GLib's slice allocator recycles memory behind the checker's back.
+      "G_SLICE=always-malloc")
   endif()
 endfunction()

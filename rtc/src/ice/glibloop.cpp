@@ -4,12 +4,6 @@ namespace rtc::impl {
 
 namespace {
 
-gboolean runOnce(gpointer data)
-{
-	(*static_cast<std::function<void()> *>(data))();
-	return G_SOURCE_REMOVE;
-}
-
 gboolean runRepeated(gpointer data)
 {
 	return (*static_cast<std::function<bool()> *>(data))();
@@ -44,12 +38,32 @@ GlibLoop::~GlibLoop()
 		mThread.join();
 }
 
+gboolean GlibLoop::runPosted(gpointer data)
+{
+	auto *state = static_cast<State *>(data);
+	std::function<void()> task;
+	{
+		std::lock_guard<std::mutex> lock(state->tasksMutex);
+		if (state->tasks.empty())
+			return G_SOURCE_REMOVE;
+		task = std::move(state->tasks.front());
+		state->tasks.pop_front();
+	}
+	task();
+	return G_SOURCE_REMOVE;
+}
+
 void GlibLoop::post(std::function<void()> task)
 {
+	{
+		std::lock_guard<std::mutex> lock(mState->tasksMutex);
+		mState->tasks.push_back(std::move(task));
+	}
+	// One wake-up per task keeps the order of posting; the state outlives every source of its
+	// context, as the loop thread holds it until the context is gone.
 	GSource *source = g_idle_source_new();
 	g_source_set_priority(source, G_PRIORITY_DEFAULT);
-	g_source_set_callback(source, runOnce, new std::function<void()>(std::move(task)),
-			      deleteTask<std::function<void()>>);
+	g_source_set_callback(source, runPosted, mState.get(), nullptr);
 	g_source_attach(source, mState->context.get());
 	g_source_unref(source);
 }

@@ -5,8 +5,10 @@
 
 #include <glib.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace rtc::impl {
@@ -52,7 +54,13 @@ private:
 		GMainContextPtr context;
 		GMainLoopPtr loop;
 		std::function<void()> finally;
+		// Posted tasks travel through this queue rather than through GLib's source list, so the
+		// hand-off between threads is a plain mutex that every race checker can see.
+		std::mutex tasksMutex;
+		std::deque<std::function<void()>> tasks;
 	};
+
+	static gboolean runPosted(gpointer data);
 
 	std::shared_ptr<State> mState;
 	std::thread mThread;
