@@ -14,8 +14,7 @@ namespace {
 
 std::string script()
 {
-	std::string here = __FILE__;
-	return here.substr(0, here.rfind('/')) + "/aiortc_peer.py";
+	return std::string(RTC_TEST_AREA_DIR) + "/aiortc_peer.py";
 }
 
 struct AiortcResult {

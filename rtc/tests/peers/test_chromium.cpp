@@ -14,8 +14,7 @@ namespace {
 
 std::string here()
 {
-	std::string file = __FILE__;
-	return file.substr(0, file.rfind('/'));
+	return RTC_TEST_AREA_DIR;
 }
 
 std::unique_ptr<ChildProcess> startChromium()
