@@ -46,9 +46,6 @@ if command -v systemctl >/dev/null 2>&1; then systemctl disable --now coturn >/d
 
 # Chromium is driven by playwright-core (no browser download).
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tests/peers/package.json" ] && [ ! -d "$here/tests/peers/node_modules/playwright-core" ]; then
-  (cd "$here/tests/peers" && npm install --no-audit --no-fund --silent)
-fi
 if [ -f "$here/rtc/tests/peers/package.json" ] && [ ! -d "$here/rtc/tests/peers/node_modules/playwright-core" ]; then
   (cd "$here/rtc/tests/peers" && npm install --no-audit --no-fund --silent)
 fi
