@@ -327,6 +327,13 @@ std::vector<float> SoundRecorder::channel(int index) const
 	return index == 0 ? left : right;
 }
 
+void SoundRecorder::clear()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	left.clear();
+	right.clear();
+}
+
 void SoundRecorder::captured(void *param, obs_source_t *, const audio_data *audio, bool)
 {
 	auto *recorder = static_cast<SoundRecorder *>(param);
@@ -341,23 +348,35 @@ void SoundRecorder::captured(void *param, obs_source_t *, const audio_data *audi
 
 double tone_frequency(const std::vector<float> &samples, uint32_t sample_rate)
 {
-	// Start where the tone is loud; the decoder's first samples may be silence.
-	const float threshold = peak(samples) / 4;
-	size_t start = 0;
-	while (start < samples.size() && std::fabs(samples[start]) < threshold)
-		start++;
-	size_t first = 0, last = 0, crossings = 0;
-	for (size_t i = start + 1; i < samples.size(); i++) {
-		if (samples[i - 1] < 0 && samples[i] >= 0) {
-			if (crossings == 0)
-				first = i;
-			last = i;
-			crossings++;
+	// The strongest frequency of each loud window (Goertzel in 5 Hz steps), then the median: a
+	// window that holds a gap or a jump of the stream cannot move it.
+	constexpr size_t window = 4096;
+	std::vector<double> found;
+	for (size_t start = 0; start + window <= samples.size(); start += window) {
+		const std::vector<float> part(samples.begin() + start, samples.begin() + start + window);
+		if (peak(part) < 0.05f)
+			continue;
+		double best = 0.0, best_power = 0.0;
+		for (double f = 50.0; f <= 4000.0; f += 5.0) {
+			const double coefficient = 2.0 * std::cos(2.0 * M_PI * f / sample_rate);
+			double s1 = 0.0, s2 = 0.0;
+			for (float x : part) {
+				const double s0 = x + coefficient * s1 - s2;
+				s2 = s1;
+				s1 = s0;
+			}
+			const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+			if (power > best_power) {
+				best_power = power;
+				best = f;
+			}
 		}
+		found.push_back(best);
 	}
-	if (crossings < 2)
+	if (found.empty())
 		return 0.0;
-	return double(crossings - 1) * sample_rate / double(last - first);
+	std::sort(found.begin(), found.end());
+	return found[found.size() / 2];
 }
 
 float peak(const std::vector<float> &samples)

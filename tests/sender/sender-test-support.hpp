@@ -90,6 +90,7 @@ public:
 
 	size_t frames() const;
 	std::vector<float> channel(int index) const;
+	void clear();
 
 private:
 	static void captured(void *param, obs_source_t *, const audio_data *audio, bool muted);
@@ -100,7 +101,7 @@ private:
 	std::vector<float> left, right;
 };
 
-// The frequency of a tone from its rising zero crossings, ignoring a quiet start.
+// The frequency of a tone, to 5 Hz, from the loud parts of a recording.
 double tone_frequency(const std::vector<float> &samples, uint32_t sample_rate = 48000);
 float peak(const std::vector<float> &samples);
 

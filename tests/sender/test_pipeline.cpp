@@ -7,6 +7,7 @@
 #include "support/media-generator.hpp"
 #include "transport-test-support.hpp"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace duetcast_sender_test {
@@ -97,13 +98,11 @@ TEST_F(SenderPipelineTest, ChosenSourcesArriveDecodedAtTheRemoteSource)
 	EXPECT_GE(block_now, 160);
 	EXPECT_NE(block_then, block_now) << "the picture does not move";
 
-	// The tone's frequency survives the encoders, on both channels. Measured on the last half second
-	// of one: while the encoders start, this busy machine may stall the private output long enough
-	// for the queue to drop its oldest sound.
+	// The tone's frequency survives the encoders, on both channels. (A busy machine may stall the
+	// private output long enough for the queue to drop its oldest sound; the measure ignores that.)
 	ASSERT_TRUE(wait_until([&] { return sound.frames() >= 48000; }, 5000)) << sound.frames();
 	for (int channel = 0; channel < 2; channel++) {
-		const std::vector<float> recorded = sound.channel(channel);
-		const std::vector<float> samples(recorded.end() - 24000, recorded.end());
+		const std::vector<float> samples = sound.channel(channel);
 		EXPECT_GT(peak(samples), 0.2f) << "channel " << channel;
 		EXPECT_NEAR(tone_frequency(samples), 440.0, 440.0 * 0.02) << "channel " << channel;
 	}
@@ -148,6 +147,45 @@ TEST_F(SenderPipelineTest, ChosenSourcesArriveDecodedAtTheRemoteSource)
 	encoder = nullptr;
 	EXPECT_EQ(OBSEncoderAutoRelease(obs_get_encoder_by_name("korvan-duetcast-video")).Get(), nullptr);
 	EXPECT_EQ(remote_decoder_stats().video_errors, 0u);
+}
+
+TEST_F(SenderPipelineTest, MonoSourceFillsBothChannelsAndMutingSendsSilence)
+{
+	OBSSourceAutoRelease mono = create_tone_source("mono", 440.0, true);
+	OBSSourceAutoRelease remote = create_remote_source();
+	SoundRecorder sound(remote);
+	korvan::test::LinkedPair pair;
+	pair.b.set_video_frame_handler(on_remote_video_frame);
+	pair.b.set_audio_frame_handler(on_remote_audio_frame);
+	pair.start_and_offer();
+	ASSERT_TRUE(pair.wait_connected());
+	ASSERT_TRUE(pair.wait_tracks_open());
+
+	sender.set_sources("pattern", "mono");
+	sender.set_encoder("obs_x264");
+	ASSERT_TRUE(sender.start(&pair.a)) << errors.join("; ").toStdString();
+	ASSERT_TRUE(wait_until([&] { return sound.frames() >= 36000; }, 5000)) << sound.frames();
+	const std::vector<float> left = sound.channel(0), right = sound.channel(1);
+	const std::vector<float> last_left(left.end() - 12000, left.end()),
+		last_right(right.end() - 12000, right.end());
+	EXPECT_GT(peak(last_left), 0.2f);
+	EXPECT_NEAR(tone_frequency(last_left), 440.0, 440.0 * 0.02);
+	float difference = 0.0f;
+	for (size_t i = 0; i < last_left.size(); i++)
+		difference = std::max(difference, std::fabs(last_left[i] - last_right[i]));
+	EXPECT_LT(difference, 0.05f) << "the channels differ";
+
+	// Muted, the stream goes on with silence (once the sound already on its way has arrived).
+	obs_source_set_muted(mono, true);
+	const uint64_t audio_before = remote_decoder_stats().audio_frames;
+	const auto quiet_block = [&] {
+		sound.clear();
+		wait_until([&] { return sound.frames() >= 4800; }, 2000);
+		return sound.frames() >= 4800 && peak(sound.channel(0)) < 0.01f && peak(sound.channel(1)) < 0.01f;
+	};
+	EXPECT_TRUE(wait_until(quiet_block, 5000));
+	EXPECT_GT(remote_decoder_stats().audio_frames, audio_before + 10);
+	EXPECT_TRUE(errors.isEmpty());
 }
 
 // What the user sees of OBS: channel 0, the public sources and scenes, and the main video.
