@@ -179,25 +179,37 @@ void register_test_sources()
 
 } // namespace
 
-void SenderObsEnvironment::SetUp()
+bool start_sender_obs(std::string &error)
 {
 	duetcast_test::set_log_observer([](int, const std::string &line) {
 		std::lock_guard<std::mutex> lock(log_mutex);
 		recorded_log.push_back(line);
 	});
-	std::string error;
-	ASSERT_TRUE(host.start(error)) << error;
+	if (!host.start(error))
+		return false;
 	// The module's first two registration steps.
 	obs_register_source_s(&remote_source_info, sizeof(remote_source_info));
 	register_media_output();
 	register_test_sources();
+	return true;
+}
+
+long stop_sender_obs()
+{
+	const long leaked = host.stop();
+	duetcast_test::set_log_observer({});
+	return leaked;
+}
+
+void SenderObsEnvironment::SetUp()
+{
+	std::string error;
+	ASSERT_TRUE(start_sender_obs(error)) << error;
 }
 
 void SenderObsEnvironment::TearDown()
 {
-	const long leaked = host.stop();
-	duetcast_test::set_log_observer({});
-	EXPECT_EQ(leaked, 0) << "libobs allocations left after obs_shutdown";
+	EXPECT_EQ(stop_sender_obs(), 0) << "libobs allocations left after obs_shutdown";
 }
 
 std::vector<std::string> log_lines()

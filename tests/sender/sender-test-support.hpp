@@ -17,9 +17,13 @@
 
 namespace duetcast_sender_test {
 
-// Starts libobs (1280x720 at 30 fps, 48 kHz stereo, the stock modules), registers the remote
-// source type, the private output type and the test sources, and checks at the end that libobs
-// has no allocation left.
+// Starts libobs (1280x720 at 30 fps, 48 kHz stereo, the stock modules) and registers the remote
+// source type, the private output type and the test sources; false with a reason on failure.
+bool start_sender_obs(std::string &error);
+// Shuts libobs down; returns the number of libobs allocations still alive afterwards.
+long stop_sender_obs();
+
+// start_sender_obs for a test program, which at the end checks that libobs has nothing left.
 class SenderObsEnvironment : public testing::Environment {
 public:
 	void SetUp() override;
