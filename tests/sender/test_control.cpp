@@ -253,6 +253,19 @@ TEST_F(SenderControlTest, StartWithoutTransportOrSoundAndStopAtAnyTime)
 	sender.stop();
 	expect_torn_down("sound off");
 
+	// OBS stops the output by itself: the sender is no longer active, and the next start builds
+	// anew without leaving the old pipeline behind.
+	sender.set_send_audio(true);
+	sender.set_sources("pattern", "tone");
+	ASSERT_TRUE(sender.start(&transport));
+	obs_output_stop(OBSOutputAutoRelease(obs_get_output_by_name("Korvan Duetcast")));
+	EXPECT_FALSE(sender.is_active());
+	ASSERT_TRUE(sender.start(&transport));
+	EXPECT_TRUE(sender.is_active());
+	EXPECT_EQ(output_names(), std::vector<std::string>{"Korvan Duetcast"});
+	sender.stop();
+	expect_torn_down("after OBS stopped the output");
+
 	// The destructor stops a running pipeline.
 	{
 		korvan::ObsMediaSender running;
