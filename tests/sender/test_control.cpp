@@ -11,6 +11,8 @@
 #include <media-io/audio-io.h>
 #include <util/bmem.h>
 
+#include <QMetaMethod>
+
 #include <functional>
 
 namespace duetcast_sender_test {
@@ -275,6 +277,22 @@ TEST_F(SenderControlTest, StartWithoutTransportOrSoundAndStopAtAnyTime)
 		EXPECT_TRUE(obs_source_active(tone));
 	}
 	expect_torn_down("destroyed while running");
+}
+
+TEST(SenderMetaObjectTest, OneSignalAndNothingElseInvokable)
+{
+	const QMetaObject &meta = korvan::ObsMediaSender::staticMetaObject;
+	EXPECT_STREQ(meta.className(), "korvan::ObsMediaSender");
+	ASSERT_EQ(meta.methodCount() - meta.methodOffset(), 1);
+	const QMetaMethod signal = meta.method(meta.methodOffset());
+	EXPECT_EQ(signal.methodType(), QMetaMethod::Signal);
+	EXPECT_EQ(signal.methodSignature(), "errorOccurred(QString)");
+	EXPECT_EQ(signal.parameterNames(), QList<QByteArray>{"message"});
+	korvan::ObsMediaSender sender;
+	EXPECT_EQ(sender.quality_label(), "Wysoka jakość");
+	EXPECT_TRUE(sender.sends_audio());
+	EXPECT_FALSE(sender.is_active());
+	EXPECT_TRUE(sender.active_encoder().isEmpty());
 }
 
 struct SetterCase {
