@@ -103,7 +103,9 @@ void Dock::set_text(const char *name, const QString &text) const
 	auto *edit = find<QLineEdit>(name);
 	edit->selectAll();
 	QTest::keyClick(edit, Qt::Key_Delete);
-	QTest::keyClicks(edit, text);
+	// Typed character by character as text, so that letters without a key code (ó, ł) go in too.
+	for (const QChar character : text)
+		QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(character), Qt::NoModifier);
 }
 
 void Dock::choose(const char *combo_name, const QString &text) const
