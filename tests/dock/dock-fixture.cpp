@@ -61,10 +61,10 @@ void PrivateSettings::clear()
 	dock_store().clear();
 }
 
-Dock::Dock()
+Dock::Dock(const DuetcastTestHooks *module_hooks)
 {
 	dock_application();
-	const DuetcastTestHooks &hooks = ObsTestEnvironment::hooks();
+	const DuetcastTestHooks &hooks = module_hooks ? *module_hooks : ObsTestEnvironment::hooks();
 	if (hooks.size < offsetof(DuetcastTestHooks, create_dock_widget) + sizeof(hooks.create_dock_widget))
 		throw std::runtime_error("the module under test cannot build a dock");
 	panel = hooks.create_dock_widget();
