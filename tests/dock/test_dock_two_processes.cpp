@@ -3,7 +3,9 @@
 // tone; the real service runs in this process. Everything happens through the docks' widgets.
 // Prints, besides the checks, the time from B's click on "Dołącz" to the first decoded picture on
 // each side (median of five links) and the CPU each process uses while linked at "high" 720p30.
+#include "child_process.hpp"
 #include "clients.hpp"
+#include "coturn.hpp"
 #include "in_process_server.hpp"
 
 #include <boost/json.hpp>
@@ -15,11 +17,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +34,9 @@ namespace {
 // One duetcast-dock-peer process, spoken to line by line; killed if still there at the end.
 class PeerProcess {
 public:
-	explicit PeerProcess(const std::string &name) : name(name)
+	// own_network: the process gets a network namespace of its own, with no interface at all
+	// until the test wires one up (see RelayNetwork).
+	explicit PeerProcess(const std::string &name, bool own_network = false) : name(name)
 	{
 		int to_child[2], from_child[2];
 		if (pipe(to_child) != 0 || pipe(from_child) != 0)
@@ -37,6 +44,8 @@ public:
 		log_path = testing::TempDir() + "dock-peer-" + name + "-" + std::to_string(getpid()) + ".log";
 		pid = fork();
 		if (pid == 0) {
+			if (own_network && unshare(CLONE_NEWNET) != 0)
+				_exit(126);
 			dup2(to_child[0], 0);
 			dup2(from_child[1], 1);
 			const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -110,6 +119,7 @@ public:
 		return false;
 	}
 	int exit_code() const { return exit_status; }
+	pid_t process_id() const { return pid; }
 	const std::string &log() const { return log_path; }
 
 private:
@@ -125,6 +135,69 @@ private:
 	int input = -1, output = -1;
 	int exit_status = -2;
 	std::string buffer;
+};
+
+// Runs a command line; true when it succeeded.
+bool run(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Two peer processes in network namespaces of their own, each linked to this one by a veth pair:
+// side n is 10.77.n.2 and reaches this namespace as 10.77.n.1. This namespace forwards nothing,
+// so the two sides cannot reach each other, only addresses of this namespace: a TURN relay here is
+// their one way to each other.
+class RelayNetwork {
+public:
+	static bool available() { return geteuid() == 0 && run("ip -V") && run("nsenter --version"); }
+
+	static bool wire(int side, pid_t peer)
+	{
+		const std::string here = "dk" + std::to_string(side) + "-" + std::to_string(getpid() % 100000);
+		const std::string subnet = "10.77." + std::to_string(side) + ".";
+		const std::string inside = "nsenter -t " + std::to_string(peer) + " -n ip ";
+		return run("ip link add " + here + " type veth peer name eth0 netns " + std::to_string(peer)) &&
+		       run("ip addr add " + subnet + "1/24 dev " + here) && run("ip link set " + here + " up") &&
+		       run(inside + "link set lo up") && run(inside + "addr add " + subnet + "2/24 dev eth0") &&
+		       run(inside + "link set eth0 up") && run(inside + "route add default via " + subnet + "1");
+	}
+	static bool forwarding()
+	{
+		std::ifstream in("/proc/sys/net/ipv4/ip_forward");
+		int value = 1;
+		in >> value;
+		return value != 0;
+	}
+};
+
+// coturn on 10.77.1.1 for the relay-only run, with the service's shared secret.
+class RelayTurnServer {
+public:
+	explicit RelayTurnServer(const std::string &secret) : port(duetcast::testing::free_port(true))
+	{
+		const auto conf = dir.path() / "turnserver.conf";
+		std::ofstream(conf) << "listening-ip=10.77.1.1\nrelay-ip=10.77.1.1\nlistening-port=" << port
+				    << "\nmin-port=" << port + 1 << "\nmax-port=" << port + 200
+				    << "\nuse-auth-secret\nstatic-auth-secret=" << secret
+				    << "\nrealm=duetcast.test\nno-tls\nno-dtls\nno-cli\nfingerprint\nno-tcp-relay\n"
+				       "log-file=stdout\nsimple-log\nverbose\nuserdb="
+				    << (dir.path() / "turndb").string()
+				    << "\npidfile=" << (dir.path() / "turn.pid").string() << "\n";
+		process = std::make_unique<duetcast::testing::ChildProcess>(
+			"turnserver", std::vector<std::string>{"-c", conf.string()},
+			(dir.path() / "turn.log").string());
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	}
+	std::string log() const
+	{
+		std::ifstream in(dir.path() / "turn.log");
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+	const std::uint16_t port;
+
+private:
+	duetcast::testing::TempDir dir;
+	std::unique_ptr<duetcast::testing::ChildProcess> process;
 };
 
 std::vector<std::string> words_of(const std::string &line)
@@ -181,30 +254,27 @@ protected:
 		}
 		return std::stod(words[1]);
 	}
-};
 
-TEST_F(DockTwoProcesses, LinkThroughTheDocksBothWaysFiveTimes)
-{
-	duetcast::testing::TestServer server([](duetcast::Config &config) {
-		// No STUN or TURN server runs: host candidates on loopback carry the media.
-		config.ice_urls = {"stun:127.0.0.1:9"};
-		config.turn_secret.clear();
-	});
-	const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
-	PeerProcess a("A"), b("B");
-	ASSERT_EQ(a.read_line(60000), "ready") << a.log();
-	ASSERT_EQ(b.read_line(60000), "ready") << b.log();
+	struct Link {
+		double to_b_ms = 0.0, to_a_ms = 0.0; // from B's click on "Dołącz" to each side's first picture
+	};
 
-	std::vector<double> to_b, to_a;
-	for (int round = 0; round < 5; ++round) {
-		SCOPED_TRACE("round " + std::to_string(round));
-		const char *mode = round == 0 ? "register" : "login";
-		ASSERT_EQ(a.ask("on " + url + " anna " + mode), "ok") << a.log();
+	// One link through the docks: A switches on, logs in and creates a room, B switches on, logs
+	// in and joins with A's code; both send, and each shows the other's pattern and tone. With
+	// `measure_cpu`, prints the CPU of both while linked. Ends with A switching off (B's status line
+	// shows the loss) and then B.
+	static Link link_once(PeerProcess &a, PeerProcess &b, const std::string &url, const char *mode,
+			      bool measure_cpu)
+	{
+		Link link;
+		EXPECT_EQ(a.ask("on " + url + " anna " + mode), "ok") << a.log();
 		const auto code = words_of(a.ask("create"));
-		ASSERT_EQ(code.size(), 2u) << a.log();
-		ASSERT_EQ(b.ask("on " + url + " bogdan " + mode), "ok") << b.log();
-		const auto joined = words_of(b.ask("join " + code[1]));
-		ASSERT_EQ(joined.size(), 2u) << b.log();
+		EXPECT_EQ(code.size(), 2u) << a.log();
+		EXPECT_EQ(b.ask("on " + url + " bogdan " + mode), "ok") << b.log();
+		const auto joined = words_of(b.ask("join " + (code.size() == 2 ? code[1] : std::string("-"))));
+		EXPECT_EQ(joined.size(), 2u) << b.log();
+		if (code.size() != 2 || joined.size() != 2)
+			return link;
 		const double clicked = std::stod(joined[1]);
 
 		// Both transports up, both senders started by themselves.
@@ -212,13 +282,11 @@ TEST_F(DockTwoProcesses, LinkThroughTheDocksBothWaysFiveTimes)
 		EXPECT_EQ(b.ask("linked").substr(0, 2), "ok") << b.log();
 		const double b_sees = check_media(b, "B shows A");
 		const double a_sees = check_media(a, "A shows B");
-		if (b_sees > 0)
-			to_b.push_back((b_sees - clicked) / 1e6);
-		if (a_sees > 0)
-			to_a.push_back((a_sees - clicked) / 1e6);
+		link.to_b_ms = b_sees > 0 ? (b_sees - clicked) / 1e6 : 0.0;
+		link.to_a_ms = a_sees > 0 ? (a_sees - clicked) / 1e6 : 0.0;
 
-		if (round == 0) {
-			// CPU of each process over three linked seconds at "high", 1280x720 at 30 fps.
+		if (measure_cpu) {
+			// Three linked seconds at "high", 1280x720 at 30 fps.
 			const CpuSample a0 = cpu_of(a), b0 = cpu_of(b);
 			a.ask("wait 3000");
 			const CpuSample a1 = cpu_of(a), b1 = cpu_of(b);
@@ -241,12 +309,64 @@ TEST_F(DockTwoProcesses, LinkThroughTheDocksBothWaysFiveTimes)
 		}
 		EXPECT_TRUE(loss_shown) << b.ask("status");
 		b.ask("off");
+		return link;
 	}
-	std::printf("[ figures  ] click on \"Dołącz\" (B) to first decoded picture, median of %zu: on B %.0f ms, "
-		    "on A %.0f ms\n",
+};
+
+TEST_F(DockTwoProcesses, HostCandidatesFiveLinks)
+{
+	duetcast::testing::TestServer server([](duetcast::Config &config) {
+		// No STUN or TURN server runs: host candidates on loopback carry the media.
+		config.ice_urls = {"stun:127.0.0.1:9"};
+		config.turn_secret.clear();
+	});
+	const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+	PeerProcess a("A"), b("B");
+	ASSERT_EQ(a.read_line(60000), "ready") << a.log();
+	ASSERT_EQ(b.read_line(60000), "ready") << b.log();
+
+	std::vector<double> to_b, to_a;
+	for (int round = 0; round < 5 && !HasFatalFailure(); ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		const Link link = link_once(a, b, url, round == 0 ? "register" : "login", round == 0);
+		if (link.to_b_ms > 0)
+			to_b.push_back(link.to_b_ms);
+		if (link.to_a_ms > 0)
+			to_a.push_back(link.to_a_ms);
+	}
+	std::printf("[ figures  ] host candidates: click on \"Dołącz\" (B) to first decoded picture, median of %zu: "
+		    "on B %.0f ms, on A %.0f ms\n",
 		    to_b.size(), median(to_b), median(to_a));
 	EXPECT_EQ(to_b.size(), 5u);
 	EXPECT_EQ(to_a.size(), 5u);
+}
+
+TEST_F(DockTwoProcesses, RelayOnlyThroughCoturn)
+{
+	if (!RelayNetwork::available())
+		GTEST_SKIP() << "needs root, ip and nsenter to give each side a network of its own";
+	ASSERT_FALSE(RelayNetwork::forwarding()) << "this namespace forwards, so the sides could meet directly";
+	const std::string secret = "relay-test-secret";
+	PeerProcess a("A-relay", true), b("B-relay", true);
+	ASSERT_EQ(a.read_line(60000), "ready") << a.log();
+	ASSERT_EQ(b.read_line(60000), "ready") << b.log();
+	ASSERT_TRUE(RelayNetwork::wire(1, a.process_id()));
+	ASSERT_TRUE(RelayNetwork::wire(2, b.process_id()));
+
+	RelayTurnServer turn(secret);
+	duetcast::testing::TestServer server([&](duetcast::Config &config) {
+		config.listen_host = "0.0.0.0";
+		config.ice_urls = {"turn:10.77.1.1:" + std::to_string(turn.port) + "?transport=udp"};
+		config.turn_secret = secret;
+	});
+	const std::string url = "http://10.77.1.1:" + std::to_string(server.port());
+	const Link link = link_once(a, b, url, "register", false);
+	std::printf("[ figures  ] relay only: click on \"Dołącz\" (B) to first decoded picture: on B %.0f ms, on A "
+		    "%.0f ms\n",
+		    link.to_b_ms, link.to_a_ms);
+	EXPECT_GT(link.to_b_ms, 0.0);
+	EXPECT_GT(link.to_a_ms, 0.0);
+	EXPECT_NE(turn.log().find("ALLOCATE processed, success"), std::string::npos) << turn.log();
 }
 
 } // namespace
