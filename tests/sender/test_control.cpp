@@ -11,6 +11,8 @@
 #include <media-io/audio-io.h>
 #include <util/bmem.h>
 
+#include <QMetaMethod>
+
 #include <functional>
 
 namespace duetcast_sender_test {
@@ -253,6 +255,19 @@ TEST_F(SenderControlTest, StartWithoutTransportOrSoundAndStopAtAnyTime)
 	sender.stop();
 	expect_torn_down("sound off");
 
+	// OBS stops the output by itself: the sender is no longer active, and the next start builds
+	// anew without leaving the old pipeline behind.
+	sender.set_send_audio(true);
+	sender.set_sources("pattern", "tone");
+	ASSERT_TRUE(sender.start(&transport));
+	obs_output_stop(OBSOutputAutoRelease(obs_get_output_by_name("Korvan Duetcast")));
+	EXPECT_FALSE(sender.is_active());
+	ASSERT_TRUE(sender.start(&transport));
+	EXPECT_TRUE(sender.is_active());
+	EXPECT_EQ(output_names(), std::vector<std::string>{"Korvan Duetcast"});
+	sender.stop();
+	expect_torn_down("after OBS stopped the output");
+
 	// The destructor stops a running pipeline.
 	{
 		korvan::ObsMediaSender running;
@@ -262,6 +277,22 @@ TEST_F(SenderControlTest, StartWithoutTransportOrSoundAndStopAtAnyTime)
 		EXPECT_TRUE(obs_source_active(tone));
 	}
 	expect_torn_down("destroyed while running");
+}
+
+TEST(SenderMetaObjectTest, OneSignalAndNothingElseInvokable)
+{
+	const QMetaObject &meta = korvan::ObsMediaSender::staticMetaObject;
+	EXPECT_STREQ(meta.className(), "korvan::ObsMediaSender");
+	ASSERT_EQ(meta.methodCount() - meta.methodOffset(), 1);
+	const QMetaMethod signal = meta.method(meta.methodOffset());
+	EXPECT_EQ(signal.methodType(), QMetaMethod::Signal);
+	EXPECT_EQ(signal.methodSignature(), "errorOccurred(QString)");
+	EXPECT_EQ(signal.parameterNames(), QList<QByteArray>{"message"});
+	korvan::ObsMediaSender sender;
+	EXPECT_EQ(sender.quality_label(), "Wysoka jakość");
+	EXPECT_TRUE(sender.sends_audio());
+	EXPECT_FALSE(sender.is_active());
+	EXPECT_TRUE(sender.active_encoder().isEmpty());
 }
 
 struct SetterCase {
