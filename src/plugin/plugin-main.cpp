@@ -1,7 +1,9 @@
 // The module's entry points: OBS finds these seven by their C names, and nothing else is exported.
+#include "dock/dock.hpp"
 #include "plugin/module-text.hpp"
 #include "plugin/plugin-log.hpp"
 #include "remote/remote-source.hpp"
+#include "sender/media-output.hpp"
 
 #include <obs-module.h>
 #include <util/text-lookup.h>
@@ -60,6 +62,8 @@ MODULE_EXPORT const char *obs_module_description(void)
 MODULE_EXPORT bool obs_module_load(void)
 {
 	obs_register_source_s(&remote_source_info, sizeof(remote_source_info));
+	register_media_output();
+	build_dock();
 	KD_LOG(LOG_INFO, "loaded version 0.2.13; bounded 20 Mbps quality profile ready");
 	return true;
 }

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr uint32_t kDuetcastTestHooksVersion = 1;
+class QWidget;
+
+inline constexpr uint32_t kDuetcastTestHooksVersion = 2;
 
 struct DuetcastTestHooks {
 	uint32_t version;
@@ -24,6 +26,10 @@ struct DuetcastTestHooks {
 	void (*on_remote_video_frame)(korvan::EncodedFrame frame);
 	void (*on_remote_audio_frame)(korvan::EncodedFrame frame);
 	RemoteDecoderStats (*remote_decoder_stats)();
+
+	// Version 2. The control dock as build_dock builds it, but not handed to the OBS frontend
+	// (headless libobs has none): the caller owns the widget. Needs a QApplication.
+	QWidget *(*create_dock_widget)();
 };
 
 // The symbol the harness looks up in the loaded module.

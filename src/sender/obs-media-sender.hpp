@@ -1,0 +1,63 @@
+// Sends the picture of one chosen OBS video source and the sound of one chosen audio source to the
+// peer through a private scene, view, audio output, encoders and output, leaving the user's own
+// scenes, program output and stream untouched. Every operation runs on the UI thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvan {
+
+class PeerTransport;
+struct SenderState;
+
+class ObsMediaSender : public QObject {
+	Q_OBJECT
+
+public:
+	explicit ObsMediaSender(QObject *parent = nullptr);
+	~ObsMediaSender() override;
+	ObsMediaSender(const ObsMediaSender &) = delete;
+	ObsMediaSender &operator=(const ObsMediaSender &) = delete;
+
+	// The setters store their value; a changed value restarts a running pipeline with the same
+	// transport (a failed restart arrives only through errorOccurred).
+	void set_sources(const QString &video_source, const QString &audio_source);
+	// Preferred H.264 encoder id; empty for the automatic choice.
+	void set_encoder(const QString &encoder_id);
+	// "lossless", "high", "medium" or "low"; anything else means "high".
+	void set_quality(const QString &quality_profile);
+	void set_send_audio(bool send_audio);
+
+	// Builds the pipeline and starts sending into transport (not owned; it must outlive the
+	// pipeline). True when running; a failure has been reported through errorOccurred.
+	bool start(PeerTransport *transport);
+	// Tears the pipeline down; safe at any time.
+	void stop();
+
+	bool is_active() const;
+	// The id of the H.264 encoder in use; empty when stopped.
+	QString active_encoder() const;
+	// The Polish label of the chosen quality profile.
+	QString quality_label() const;
+	bool sends_audio() const;
+
+signals:
+	// A Polish text for the user, emitted synchronously from start.
+	void errorOccurred(QString message);
+
+private:
+	bool fail(const QString &message);
+	bool start_encoders(const std::vector<std::string> &candidates);
+	// A changed setting while running: stop, and hand back the transport to start again with.
+	PeerTransport *stop_for_change();
+	void resume_after_change(PeerTransport *transport);
+
+	std::unique_ptr<SenderState> state;
+};
+
+} // namespace korvan

@@ -1,0 +1,252 @@
+// The signalling WebSocket, the dispatch of its messages, the offer rule and the transport's
+// handlers. Library callbacks only copy their data and hand it to the session's thread.
+#include "duetcast-session.hpp"
+
+#include "thread-handoff.hpp"
+#include "transport/peer-transport.hpp"
+
+#include <rtc/websocket.hpp>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QUrl>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace korvan {
+namespace {
+
+std::string compact_json(const QJsonObject &object)
+{
+	return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// A library thread must never see an exception; a hand-off that cannot be made is dropped.
+void post_from_library(ThreadHandoff &handoff, std::function<void()> work) noexcept
+{
+	try {
+		handoff.post(std::move(work));
+	} catch (...) {
+	}
+}
+
+} // namespace
+
+void DuetcastSession::install_transport_handlers()
+{
+	const std::shared_ptr<ThreadHandoff> relay = handoff;
+	peer_transport->set_state_handler([this, relay](const std::string &state) {
+		post_from_library(*relay, [this, state]() {
+			if (enabled)
+				emit statusChanged(QString::fromStdString(state));
+		});
+	});
+	peer_transport->set_local_description_handler([this, relay](const std::string &type, const std::string &sdp) {
+		post_from_library(*relay, [this, type, sdp]() {
+			const QString kind = QString::fromStdString(type);
+			send_signaling(kind, QJsonObject{{QStringLiteral("type"), kind},
+							 {QStringLiteral("sdp"), QString::fromStdString(sdp)}});
+		});
+	});
+	peer_transport->set_local_candidate_handler([this, relay](const std::string &candidate,
+								  const std::string &mid) {
+		post_from_library(*relay, [this, candidate, mid]() {
+			send_signaling(QStringLiteral("ice-candidate"),
+				       QJsonObject{{QStringLiteral("candidate"), QString::fromStdString(candidate)},
+						   {QStringLiteral("mid"), QString::fromStdString(mid)}});
+		});
+	});
+}
+
+void DuetcastSession::ensure_transport_started()
+{
+	if (transport_started)
+		return;
+	peer_transport->configure(ice_servers);
+	peer_transport->start();
+	transport_started = true;
+}
+
+void DuetcastSession::open_signaling()
+{
+	if (!enabled)
+		return;
+	try {
+		ensure_transport_started();
+	} catch (const std::exception &error) {
+		// A half-made connection would refuse the next configure; without a transport there is
+		// nothing to negotiate, so the channel stays closed.
+		peer_transport->stop();
+		emit errorOccurred(QString::fromUtf8(error.what()));
+		return;
+	}
+
+	QUrl url;
+	url.setScheme(server_url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+	url.setUserInfo(server_url.userInfo());
+	url.setHost(server_url.host());
+	url.setPort(server_url.port());
+	url.setPath(QStringLiteral("/ws"));
+	url.setQuery(QStringLiteral("token=") + QString::fromLatin1(QUrl::toPercentEncoding(ws_token)));
+
+	// The old channel's late events must not touch the new one: its handlers stay attached, but
+	// everything they hand over is dropped unless their socket is still the current one.
+	joined = false;
+	auto channel = std::make_shared<rtc::WebSocket>();
+	socket = channel;
+	const std::weak_ptr<rtc::WebSocket> weak = channel;
+	const std::shared_ptr<ThreadHandoff> relay = handoff;
+	const std::string join = compact_json(QJsonObject{{QStringLiteral("type"), QStringLiteral("join")},
+							  {QStringLiteral("room_token"), room_token}});
+
+	// Sent from the socket's own thread; it touches nothing of the session.
+	channel->onOpen([weak, join]() noexcept {
+		try {
+			if (const auto open = weak.lock())
+				open->send(join);
+		} catch (...) {
+		}
+	});
+	channel->onMessage([this, relay, weak](rtc::message_variant data) noexcept {
+		auto *text = std::get_if<std::string>(&data);
+		if (!text)
+			return;
+		post_from_library(*relay, [this, weak, frame = std::move(*text)]() {
+			if (is_current(weak.lock()))
+				handle_signaling_message(frame);
+		});
+	});
+	channel->onError([this, relay, weak](std::string error) noexcept {
+		post_from_library(*relay, [this, weak, error]() {
+			if (is_current(weak.lock()) && enabled)
+				emit errorOccurred(QString::fromStdString(error));
+		});
+	});
+	channel->onClosed([this, relay, weak]() noexcept {
+		post_from_library(*relay, [this, weak]() {
+			if (!is_current(weak.lock()))
+				return;
+			joined = false;
+			if (enabled)
+				emit statusChanged(QStringLiteral("Sygnalizacja rozłączona"));
+		});
+	});
+
+	emit statusChanged(QStringLiteral("Łączenie z sygnalizacją…"));
+	try {
+		channel->open(url.toString(QUrl::FullyEncoded).toStdString());
+	} catch (const std::exception &error) {
+		emit errorOccurred(QString::fromUtf8(error.what()));
+	}
+}
+
+bool DuetcastSession::is_current(const std::shared_ptr<rtc::WebSocket> &candidate) const
+{
+	return candidate && candidate == socket;
+}
+
+void DuetcastSession::handle_signaling_message(const std::string &text)
+{
+	if (!enabled)
+		return;
+	const QJsonObject message = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+	const QString type = message.value(QStringLiteral("type")).toString();
+
+	if (type == QLatin1String("joined")) {
+		joined = true;
+		emit statusChanged(QStringLiteral("Pokój połączony — oczekiwanie na PC B"));
+		if (!peer_user_id.isEmpty() && orders_first())
+			request_offer();
+		return;
+	}
+	if (type == QLatin1String("presence")) {
+		update_peer(message.value(QStringLiteral("user_id")).toString(),
+			    message.value(QStringLiteral("username")).toString(),
+			    message.value(QStringLiteral("online")).toBool(false));
+		return;
+	}
+	if (type == QLatin1String("error")) {
+		emit errorOccurred(message.value(QStringLiteral("code")).toString());
+		return;
+	}
+
+	const QString from = message.value(QStringLiteral("from_user_id")).toString();
+	if (!from.isEmpty())
+		update_peer(from, message.value(QStringLiteral("from_username")).toString(), true);
+	const QJsonObject payload = message.value(QStringLiteral("payload")).toObject();
+	try {
+		if (type == QLatin1String("offer") || type == QLatin1String("answer"))
+			peer_transport->set_remote_description(
+				payload.value(QStringLiteral("type")).toString().toStdString(),
+				payload.value(QStringLiteral("sdp")).toString().toStdString());
+		else if (type == QLatin1String("ice-candidate"))
+			peer_transport->add_remote_candidate(
+				payload.value(QStringLiteral("candidate")).toString().toStdString(),
+				payload.value(QStringLiteral("mid")).toString().toStdString());
+	} catch (const std::exception &error) {
+		emit errorOccurred(QString::fromUtf8(error.what()));
+	}
+}
+
+// Code-unit order, case-sensitive, a proper prefix first: both sides must reach the same verdict
+// whatever their locale.
+bool DuetcastSession::orders_first() const
+{
+	return user_id.toStdU16String() < peer_user_id.toStdU16String();
+}
+
+void DuetcastSession::request_offer()
+{
+	try {
+		peer_transport->create_offer();
+	} catch (const std::exception &error) {
+		emit errorOccurred(QString::fromUtf8(error.what()));
+	}
+}
+
+void DuetcastSession::update_peer(const QString &id, const QString &name, bool online)
+{
+	if (id.isEmpty() || id == user_id)
+		return;
+	peer_user_id = id;
+	peer_username = name;
+	emit peerChanged(name, online);
+	if (online && joined && orders_first() && !peer_transport->is_connected())
+		request_offer();
+}
+
+void DuetcastSession::send_signaling(const QString &type, const QJsonObject &payload)
+{
+	if (!socket || !socket->isOpen() || peer_user_id.isEmpty())
+		return;
+	try {
+		socket->send(compact_json(QJsonObject{{QStringLiteral("type"), type},
+						      {QStringLiteral("to_user_id"), peer_user_id},
+						      {QStringLiteral("payload"), payload}}));
+	} catch (const std::exception &) {
+		// Nothing is queued: a message the socket refuses is lost like one sent while closed.
+	}
+}
+
+void DuetcastSession::close_signaling()
+{
+	joined = false;
+	if (socket) {
+		// resetCallbacks waits for a callback in flight; ours only hand over and never block.
+		try {
+			socket->resetCallbacks();
+			socket->close();
+		} catch (const std::exception &) {
+		}
+		socket.reset();
+	}
+	peer_transport->stop();
+	transport_started = false;
+	peer_user_id.clear();
+	peer_username.clear();
+}
+
+} // namespace korvan
