@@ -20,6 +20,10 @@ packages=(
   googletest libgtest-dev libgmock-dev xvfb xauth x11-utils iproute2 util-linux
   coturn python3 python3-aiortc python3-av chromium
   curl ca-certificates openssl procps psmisc
+  # two real OBS windows driven as a user would: clips, keyboard and mouse, accessibility, screenshots,
+  # obs-websocket client, sound capture
+  ffmpeg xdotool imagemagick python3-websocket python3-pil python3-pyatspi at-spi2-core dbus
+  pulseaudio pulseaudio-utils xclip tesseract-ocr tesseract-ocr-pol
 )
 
 # Node.js drives Chromium through playwright-core; a machine that already has node and npm

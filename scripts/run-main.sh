@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs the system packages, builds the plug-in and the web
-# service in build/, installs the plug-in into OBS's plug-in folder of the current user, runs the
-# headless demo (headless libobs loads the module, a remote source decodes a generated H.264 + Opus
-# stream, and the decoder status is printed), then starts the Duetcast web service with its
-# embedded defaults and a local coturn, prints where it listens and serves until Ctrl-C.
-# Arguments go to the demo, e.g. --seconds 10.
+# service in build/, installs the plug-in into OBS's plug-in folder of the current user, then opens
+# two real OBS Studio windows, "PC A" and "PC B", each with its own settings folder and a looping
+# test clip, and links them through the Korvan Duetcast dock with the mouse and keyboard, against
+# the web service and a local coturn: PC A creates a room, PC B joins with its invite code, and
+# each window's "Duetcast" source shows the other PC's picture and plays its sound. It prints the
+# invite code, the link status once a second and where the screenshots are, until Ctrl-C.
+# The windows open on $DISPLAY when there is one, else on a private Xvfb screen.
+#
+# Usage: run-main.sh [--seconds N]        the two linked OBS windows (stop after N seconds)
+#        run-main.sh --headless-demo [--seconds N]
+#                     the headless demo instead: headless libobs loads the module, a remote source
+#                     decodes a generated H.264 + Opus stream and the decoder status is printed;
+#                     then the web service with a local coturn serves until Ctrl-C.
 # Environment: DUETCAST_JOBS (build jobs, default 2), DUETCAST_BUILD_PREFIX (build folder, "build"),
-# DUETCAST_SERVE_SECONDS (stop the service after that many seconds instead of waiting for Ctrl-C).
+# DUETCAST_SERVE_SECONDS (headless demo: stop the service after that many seconds).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,11 +22,23 @@ jobs=${DUETCAST_JOBS:-2}
 build=$root/${DUETCAST_BUILD_PREFIX:-build}
 plugins=${XDG_CONFIG_HOME:-$HOME/.config}/obs-studio/plugins
 
+headless=""
+if [ "${1:-}" = "--headless-demo" ]; then
+  headless=1
+  shift
+fi
+
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$jobs" --target korvan-duetcast duetcast-headless-demo duetcast-server
+cmake --build "$build" -j "$jobs" --target korvan-duetcast duetcast-server duetcast-xclose \
+  ${headless:+duetcast-headless-demo}
 cmake --install "$build" --component korvan-duetcast --prefix "$plugins"
 echo "plug-in installed in $plugins/korvan-duetcast"
+
+if [ -z "$headless" ]; then
+  exec bash "$root/scripts/two-obs/run-two-obs.sh" --mode demo --build "$build" \
+    --xclose "$build/tools/duetcast-xclose" "$@"
+fi
 
 xvfb-run -a -s "-screen 0 1280x720x24" "$build/tools/duetcast-headless-demo" "$@"
 

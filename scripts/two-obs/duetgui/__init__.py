@@ -1,0 +1,1 @@
+"""Drives two real OBS Studio windows linked through the Korvan Duetcast dock."""
