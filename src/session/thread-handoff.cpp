@@ -18,15 +18,40 @@ void ThreadHandoff::post(std::function<void()> work)
 		work();
 		return;
 	}
-	// Queued under the lock: close() cannot finish while the target is being addressed. Qt drops
-	// queued calls to an object that is deleted before they run.
-	QMetaObject::invokeMethod(target, std::move(work), Qt::QueuedConnection);
+	queue.push_back(std::move(work));
+	if (wake_pending)
+		return;
+	wake_pending = true;
+	// Posted under the lock: close() cannot finish while the target is being addressed. Qt drops
+	// the wake-up when the target is deleted before it runs.
+	QMetaObject::invokeMethod(
+		target, [self = shared_from_this()]() { self->run_queued(); }, Qt::QueuedConnection);
+}
+
+void ThreadHandoff::run_queued()
+{
+	std::deque<std::function<void()>> batch;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		batch.swap(queue);
+		wake_pending = false;
+	}
+	for (std::function<void()> &work : batch) {
+		// A piece of work may end the target's life; the rest is then dropped.
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			if (!target)
+				return;
+		}
+		work();
+	}
 }
 
 void ThreadHandoff::close()
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	target = nullptr;
+	queue.clear();
 }
 
 } // namespace korvan

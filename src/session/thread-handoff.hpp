@@ -4,12 +4,14 @@
 
 #include <QObject>
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace korvan {
 
-class ThreadHandoff {
+class ThreadHandoff : public std::enable_shared_from_this<ThreadHandoff> {
 public:
 	explicit ThreadHandoff(QObject *target) : target(target) {}
 
@@ -20,8 +22,14 @@ public:
 	void close();
 
 private:
+	void run_queued();
+
 	std::mutex mutex;
 	QObject *target;
+	// The work itself waits here, under this mutex, rather than inside Qt's event queue, so that
+	// race checkers see the hand-over; Qt only carries the wake-up.
+	std::deque<std::function<void()>> queue;
+	bool wake_pending = false;
 };
 
 } // namespace korvan

@@ -83,7 +83,8 @@ std::optional<std::chrono::steady_clock::time_point> SignalLog::time_of(const st
 
 namespace korvan::test {
 
-bool enter_room(DuetcastSession &session, const SignalLog &log, const std::string &base_url, const std::string &until)
+bool enter_room(DuetcastSession &session, const SignalLog &log, const std::string &base_url, const std::string &until,
+		std::chrono::milliseconds limit)
 {
 	session.set_server_url(QUrl(QString::fromStdString(base_url)));
 	session.set_enabled(true);
@@ -91,7 +92,7 @@ bool enter_room(DuetcastSession &session, const SignalLog &log, const std::strin
 	if (!log.wait_for("status: Zalogowano"))
 		return false;
 	session.create_room(QStringLiteral("Studio"));
-	return log.wait_for("status: " + until);
+	return log.wait_for("status: " + until, limit);
 }
 
 } // namespace korvan::test

@@ -89,6 +89,7 @@ private:
 
 // Switches the session on, points it at base_url, logs in and creates a room; true once the status
 // `until` (one of that way's, without "status: ") has come.
-bool enter_room(DuetcastSession &session, const SignalLog &log, const std::string &base_url, const std::string &until);
+bool enter_room(DuetcastSession &session, const SignalLog &log, const std::string &base_url, const std::string &until,
+		std::chrono::milliseconds limit = session_wait_limit);
 
 } // namespace korvan::test

@@ -124,8 +124,9 @@ TEST_P(SessionFlow, TwoSessionsMeetNegotiateAndCarryMediaBothWays)
 		EXPECT_EQ(relays.count(local) + relays.count(remote) > 0, c.ice == LocalService::Ice::Turn)
 			<< local << " " << remote << " " << ::testing::PrintToString(relays);
 	}
-	if (c.ice == LocalService::Ice::Turn)
+	if (c.ice == LocalService::Ice::Turn) {
 		EXPECT_GT(proxy.dropped(), 0);
+	}
 
 	expect_media(creator, joiner, 1);
 	expect_media(joiner, creator, 2);

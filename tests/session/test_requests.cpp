@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
 namespace korvan {
@@ -76,11 +77,12 @@ TEST(SessionRequests, BodyAndHeadersAsSent)
 		EXPECT_EQ(r.body, c.sent_body) << c.name;
 		EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "application/json")
 			<< c.name;
-		if (c.authorization)
+		if (c.authorization) {
 			EXPECT_EQ(r.has_header("authorization") ? r.headers.at("authorization") : "", c.authorization)
 				<< c.name;
-		else
+		} else {
 			EXPECT_FALSE(r.has_header("authorization")) << c.name;
+		}
 		EXPECT_TRUE(client.log.events().empty()) << c.name;
 	}
 }
@@ -284,6 +286,96 @@ TEST(SessionRequests, NoUsableCredentialsKeepSignallingClosedWithoutAnError)
 		EXPECT_TRUE(service.ws_targets().empty()) << body;
 		EXPECT_FALSE(Access::transport_started(client.session)) << body;
 	}
+}
+
+TEST(SessionRequests, SwitchingOnTwiceSaysSoOnce)
+{
+	DuetcastSession session(nullptr);
+	SignalLog log(session);
+	session.set_enabled(true);
+	session.set_enabled(true);
+	EXPECT_EQ(log.events(), std::vector<std::string>{"status: Duetcast włączony — zaloguj się"});
+}
+
+TEST(SessionRequests, LoginReplyWithoutATokenStillLogsInAndLaterCallsGoWithoutBearer)
+{
+	auto replies = ScriptedService::default_replies("u1");
+	replies["/api/login"].body = R"({"user":{"id":"u1","username":"Ala"}})";
+	ScriptedService service(replies);
+	Client client(service);
+	client.session.login("Ala", "x", false);
+	ASSERT_TRUE(client.log.wait_for("status: Zalogowano"));
+	client.session.create_room("x");
+	ASSERT_TRUE(wait_until([&] { return service.requests().size() == 4; }));
+
+	EXPECT_EQ(client.log.events()[1], "authenticated: Ala");
+	for (const RecordedRequest &r : service.requests())
+		EXPECT_FALSE(r.has_header("authorization")) << r.target;
+}
+
+struct MembersCase {
+	const char *members;
+	std::vector<std::string> events; // after the create-room request
+};
+
+TEST(SessionRequests, RoomReplyMembersBecomeThePeerInTurn)
+{
+	const std::string me = R"({"id":"u1","username":"ja","online":true})";
+	const MembersCase cases[] = {
+		{"[ME]", {"room: ABC234", "status: Pobieranie TURN i tokenu sygnalizacji…"}},
+		{R"([ME,{"id":"p1","username":"Ola","online":false}])",
+		 {"peer: Ola offline", "room: ABC234", "status: Pobieranie TURN i tokenu sygnalizacji…"}},
+		{R"([{"id":"p1","username":"Ola","online":true},ME,{"id":"p2","username":"Ewa"}])",
+		 {"peer: Ola online", "peer: Ewa offline", "room: ABC234",
+		  "status: Pobieranie TURN i tokenu sygnalizacji…"}},
+	};
+	for (const MembersCase &c : cases) {
+		std::string members = c.members;
+		members.replace(members.find("ME"), 2, me);
+		auto replies = ScriptedService::default_replies("u1");
+		// Credentials that never arrive keep the log to the room reply itself.
+		replies["/api/ws-token"].body = "{}";
+		replies["/api/rooms"].body =
+			R"({"room_token":"t","room":{"invite_code":"ABC234","members":)" + members + "}}";
+		ScriptedService service(replies);
+		Client client(service);
+		client.session.login("ja", "x", false);
+		ASSERT_TRUE(client.log.wait_for("status: Zalogowano"));
+		client.log.clear();
+		client.session.create_room("x");
+		ASSERT_TRUE(client.log.wait_for("status: Pobieranie TURN i tokenu sygnalizacji…")) << c.members;
+		EXPECT_EQ(client.log.events(), c.events) << c.members;
+		const QString last_peer = Access::peer_user_id(client.session);
+		EXPECT_EQ(last_peer, members.find("p2") != std::string::npos   ? QStringLiteral("p2")
+				     : members.find("p1") != std::string::npos ? QStringLiteral("p1")
+									       : QString())
+			<< c.members;
+	}
+}
+
+TEST(SessionRequests, AnIceServerTheTransportCannotUseIsReportedAndTheNextRoomStillWorks)
+{
+	auto replies = ScriptedService::default_replies("u1");
+	replies["/api/turn-credentials"].body =
+		R"({"ice_servers":[{"urls":["turn:127.0.0.1:99999"],"username":"u","credential":"c"}]})";
+	auto service = std::make_unique<ScriptedService>(replies);
+	DuetcastSession session(nullptr);
+	SignalLog log(session);
+	ASSERT_FALSE(enter_room(session, log, service->base_url(), "Łączenie z sygnalizacją…", 1s));
+	EXPECT_EQ(log.errors(), std::vector<std::string>{"ICE server port is out of range"});
+	EXPECT_FALSE(Access::transport_started(session));
+	EXPECT_TRUE(service->ws_targets().empty());
+
+	// Usable servers next time: the transport starts and the channel opens.
+	replies = ScriptedService::default_replies("u1");
+	service = std::make_unique<ScriptedService>(replies);
+	session.set_server_url(QUrl(QString::fromStdString(service->base_url())));
+	session.login("ja", "x", false);
+	ASSERT_TRUE(wait_until([&] { return log.count("status: Zalogowano") == 2; }));
+	session.create_room("y");
+	ASSERT_TRUE(log.wait_for("status: Pokój połączony — oczekiwanie na PC B"));
+	EXPECT_TRUE(Access::transport_started(session));
+	EXPECT_EQ(log.errors().size(), 1u);
 }
 
 } // namespace

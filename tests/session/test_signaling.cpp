@@ -144,8 +144,9 @@ TEST(SessionSignaling, ScriptedMessages)
 			EXPECT_NE(offer.find(R"("type":"offer"},"to_user_id")"), std::string::npos) << offer;
 		}
 		// Candidates go out only once a peer is known; the transport keeps running throughout.
-		if (Access::peer_user_id(client.session).isEmpty())
+		if (Access::peer_user_id(client.session).isEmpty()) {
 			EXPECT_TRUE(service.frames_of_type("ice-candidate").empty()) << c.name;
+		}
 		EXPECT_TRUE(Access::transport_started(client.session)) << c.name;
 		EXPECT_EQ(Access::joined(client.session), c.script.back().kind != Step::Kind::Close) << c.name;
 	}
@@ -190,19 +191,22 @@ TEST(SessionSignaling, SwitchingOffFromEveryStateClearsEverything)
 		session.set_enabled(true);
 		if (stage != Stage::On) {
 			session.login("ja", "x", false);
-			if (stage == Stage::LoginInFlight)
+			if (stage == Stage::LoginInFlight) {
 				ASSERT_TRUE(wait_until([&] { return service.requests().size() == 1; })) << name;
-			else
+			} else {
 				ASSERT_TRUE(log.wait_for("status: Zalogowano")) << name;
+			}
 		}
 		if (stage >= Stage::CredentialsPending) {
 			session.create_room("x");
 			ASSERT_TRUE(wait_until([&] { return service.requests().size() == 4; })) << name;
 		}
-		if (stage >= Stage::Joined)
+		if (stage >= Stage::Joined) {
 			ASSERT_TRUE(log.wait_for(joined_status)) << name;
-		if (stage == Stage::Offered)
+		}
+		if (stage == Stage::Offered) {
 			ASSERT_TRUE(wait_until([&] { return !service.frames_of_type("offer").empty(); })) << name;
+		}
 
 		session.set_enabled(false);
 		session.set_enabled(false);
