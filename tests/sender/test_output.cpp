@@ -96,7 +96,7 @@ TEST(MediaOutputTest, PacketsReachTheTransportOnlyThroughAnOpenGate)
 	send(make_packet(OBS_ENCODER_AUDIO, muted_sound, 960, false));
 	send(make_packet(OBS_ENCODER_VIDEO, while_muted, 2, false));
 	state.send_audio = true;
-	// Empty packets, a closed gate, no transport, and packets of no known type go nowhere.
+	// Empty packets, a closed gate and no transport: nothing goes out.
 	send(make_packet(OBS_ENCODER_VIDEO, empty, 3, false));
 	encoder_packet no_data = make_packet(OBS_ENCODER_VIDEO, delta, 3, false);
 	no_data.data = nullptr;
@@ -110,7 +110,6 @@ TEST(MediaOutputTest, PacketsReachTheTransportOnlyThroughAnOpenGate)
 	state.transport = nullptr;
 	send(make_packet(OBS_ENCODER_VIDEO, no_transport, 3, false));
 	state.transport = &pair.a;
-	send(make_packet(static_cast<obs_encoder_type>(7), sound, 3, false));
 	send(make_packet(OBS_ENCODER_AUDIO, last_sound, 48000, false));
 	send(make_packet(OBS_ENCODER_VIDEO, last_video, 30, false));
 

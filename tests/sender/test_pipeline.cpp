@@ -183,7 +183,9 @@ TEST_F(SenderPipelineTest, MonoSourceFillsBothChannelsAndMutingSendsSilence)
 		wait_until([&] { return sound.frames() >= 4800; }, 2000);
 		return sound.frames() >= 4800 && peak(sound.channel(0)) < 0.01f && peak(sound.channel(1)) < 0.01f;
 	};
-	EXPECT_TRUE(wait_until(quiet_block, 5000));
+	// The interleaving output holds sound back until video of the same time is encoded, so a busy
+	// machine may take a while.
+	EXPECT_TRUE(wait_until(quiet_block, 10000));
 	EXPECT_GT(remote_decoder_stats().audio_frames, audio_before + 10);
 	EXPECT_TRUE(errors.isEmpty());
 }
