@@ -204,7 +204,8 @@ int main(int argc, char **argv)
 		sender.set_sources("pattern", "tone");
 		sender.set_encoder("obs_x264");
 
-		std::printf("start to first decoded picture (1080p30, x264, \"high\"):");
+		std::printf("start to first decoded picture (1080p30, x264, \"high\"; start returned / first packet / "
+			    "first picture):");
 		for (int round = 0; round < 3; round++) {
 			records.clear();
 			const auto started = Clock::now();
@@ -212,16 +213,22 @@ int main(int argc, char **argv)
 				std::fprintf(stderr, "\nthe sender did not start\n");
 				return 1;
 			}
+			const auto returned = Clock::now();
 			wait_until([] {
 				std::lock_guard<std::mutex> lock(records.mutex);
 				return !records.pictures.empty();
 			});
-			std::lock_guard<std::mutex> lock(records.mutex);
-			if (records.pictures.empty())
-				std::printf(" none");
-			else
-				std::printf(" %.0f ms", ms(records.pictures.front().second - started));
+			{
+				std::lock_guard<std::mutex> lock(records.mutex);
+				if (records.pictures.empty() || records.video_packets.empty())
+					std::printf(" none");
+				else
+					std::printf(" %.0f/%.0f/%.0f ms", ms(returned - started),
+						    ms(records.video_packets.begin()->second - started),
+						    ms(records.pictures.front().second - started));
+			}
 			std::fflush(stdout);
+			// Not under the records' lock: stopping waits for the packet callback, which takes it.
 			sender.stop();
 		}
 		std::printf("\n");

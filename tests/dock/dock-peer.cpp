@@ -76,16 +76,24 @@ public:
 		std::lock_guard<std::mutex> lock(mutex);
 		return samples;
 	}
-	// The peak, and how far 440 Hz stands out over neighbouring frequencies in the newest half
-	// second: a spectral measure, which a short gap in the sound cannot move much.
-	std::string tone()
+	// How far 440 Hz stands out over neighbouring frequencies in the newest half second of sound:
+	// a spectral measure, which a short gap in the sound cannot move much.
+	double tone_ratio()
 	{
 		std::lock_guard<std::mutex> lock(mutex);
+		if (recent.size() < 24000)
+			return 0.0;
 		double strongest_other = 1e-12;
 		for (double other : {330.0, 392.0, 494.0, 550.0, 660.0, 880.0})
 			strongest_other = std::max(strongest_other, power_at(other));
+		return power_at(440.0) / strongest_other;
+	}
+	std::string tone()
+	{
+		const double ratio = tone_ratio();
+		std::lock_guard<std::mutex> lock(mutex);
 		std::ostringstream line;
-		line << "tone " << peak << ' ' << power_at(440.0) / strongest_other;
+		line << "tone " << peak << ' ' << ratio;
 		return line.str();
 	}
 
@@ -201,8 +209,12 @@ public:
 			return probe->picture();
 		}
 		if (command == "tone") {
+			// A link that follows an earlier one may start with a jump in the sound's timing, so
+			// the tone gets up to four seconds to come out clean.
 			if (!pump_until([&] { return probe->sample_count() >= 24000; }, 20000))
 				return "error " + probe->tone() + " " + lines();
+			pump_until([&] { return probe->tone_ratio() > 20.0 || probe->sample_count() >= 4 * 48000; },
+				   10000);
 			return probe->tone();
 		}
 		if (command == "status")
