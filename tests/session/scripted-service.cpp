@@ -3,7 +3,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/json.hpp>
 
 #include <sys/socket.h>
 
@@ -88,14 +87,12 @@ std::vector<std::string> ScriptedService::ws_targets() const
 
 std::vector<std::string> ScriptedService::frames_of_type(const std::string &type) const
 {
+	// Clients write compact JSON with sorted keys, so the top-level "type" is the last key.
+	const std::string tail = "\"type\":\"" + type + "\"}";
 	std::vector<std::string> out;
-	for (const std::string &frame : frames()) {
-		boost::system::error_code ec;
-		const auto value = boost::json::parse(frame, ec);
-		if (!ec && value.is_object() && value.as_object().contains("type") && value.at("type").is_string() &&
-		    value.at("type").as_string() == type)
+	for (const std::string &frame : frames())
+		if (frame.size() >= tail.size() && frame.compare(frame.size() - tail.size(), tail.size(), tail) == 0)
 			out.push_back(frame);
-	}
 	return out;
 }
 

@@ -70,6 +70,7 @@ public:
 	std::vector<RecordedRequest> requests() const;
 	std::vector<std::string> frames() const;     // text frames the clients sent, in order
 	std::vector<std::string> ws_targets() const; // request targets of the WebSocket handshakes
+	// Those whose top-level "type" is this.
 	std::vector<std::string> frames_of_type(const std::string &type) const;
 
 private:
