@@ -163,7 +163,17 @@ class Duet:
         dock.type_into("login_edit", side.login)
         dock.type_into("password_edit", password)
         dock.press("register_button" if create_account else "login_button")
-        return dock.wait_label("status_label", expect or "Zalogowano")
+        if expect or create_account:
+            return dock.wait_label("status_label", expect or "Zalogowano")
+        # A password field shows only bullets, so a mistyped password shows only in the answer; a
+        # person then types it again.
+        seen = dock.wait_label("status_label", ["Zalogowano", "Błąd: Nieprawidłowy login lub hasło."])
+        if similar(seen, "Zalogowano"):
+            return seen
+        step(f"{side.label}: log-in refused ({seen!r}); typing the password again")
+        dock.type_into("password_edit", password)
+        dock.press("login_button")
+        return dock.wait_label("status_label", "Zalogowano")
 
     def choose_sources(self, side):
         side.dock.choose("video_source_combo", side.clip_name)

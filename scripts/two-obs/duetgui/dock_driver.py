@@ -260,7 +260,7 @@ class DockDriver:
             try:
                 wait_for(lambda: self.text_length(name) == 0, 3, what=f"{self.label}: {name} to be empty")
                 if text:
-                    xdotool("type", "--delay", 15, text)
+                    xdotool("type", "--delay", 40, text)
                 wait_for(typed, 3, what=f"{self.label}: {name} to hold what was typed")
                 return
             except TimeoutError:
@@ -279,34 +279,33 @@ class DockDriver:
         from the list) and confirms with Enter; a choice that did not take is made again."""
         combo = self.widget(combo_name)
 
-        def items():
-            entries = []
+        def entries():
+            found = []
             for child in self._children(combo):
-                entries += [a for a in self._children(child) if a.getRoleName() == "list item"]
-            return entries
-
-        def shown():
-            entries = items()
-            return entries if any(e.name == item and self.showing(e) for e in entries) else None
+                found += [a.name for a in self._children(child) if a.getRoleName() == "list item"]
+            return found if item in found else None
 
         for attempt in range(attempts):
             if combo.name == item:
                 return
-            entries = shown()
-            if not entries:
-                self.click(combo)
-                entries = wait_for(shown, 5, what=f"{self.label}: {item!r} in {combo_name}")
-            steps = [e.name for e in entries].index(item)
-            time.sleep(0.2)
+            names = wait_for(entries, 5, what=f"{self.label}: {item!r} in {combo_name}")
+            # The keyboard goes to the dock before the popup opens (moving it while the popup is
+            # up closes the popup); a popup still open from a try before closes the same way.
             self.keyboard_to_dock()
-            xdotool("key", "Home", *(["Down"] * steps), "Return")
+            time.sleep(0.2)
+            self.click(combo)
+            # The popup's opening animation swallows keys; a busy OBS takes longer over it.
+            time.sleep(1.0 + attempt)
+            if os.environ.get("DUETCAST_GUI_TRACE"):
+                subprocess.run(["import", "-silent", "-window", "root", os.path.join(self.shots_folder,
+                                f"choose-{self.label[-1]}-{combo_name}-{attempt}.png")])
+            # Up as often as there are items reaches the first one from anywhere.
+            xdotool("key", "--delay", 40, *(["Up"] * len(names)), *(["Down"] * names.index(item)), "Return")
             try:
                 wait_for(lambda: combo.name == item, 2, what=f"{self.label}: {combo_name} showing {item!r}")
                 return
             except TimeoutError:
                 print(f"  {self.label}: {combo_name} did not take {item!r}; choosing again", flush=True)
-                if shown():
-                    xdotool("key", "Escape")
         raise TimeoutError(f"{self.label}: {combo_name} does not take {item!r}")
 
     def open_dock(self, attempts=3):
