@@ -143,12 +143,12 @@ std::uint16_t free_port(bool udp_port)
 	return a.local_endpoint().port();
 }
 
-Coturn::Coturn(const std::string &secret)
+Coturn::Coturn(const std::string &secret, const std::string &relay_ip)
 {
 	port_ = free_port(true);
 	const std::uint16_t relay = free_port(true);
 	const auto conf = dir_.path() / "turnserver.conf";
-	std::ofstream(conf) << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_
+	std::ofstream(conf) << "listening-ip=127.0.0.1\nrelay-ip=" << relay_ip << "\nlistening-port=" << port_
 			    << "\nmin-port=" << relay << "\nmax-port=" << relay + 50
 			    << "\nuse-auth-secret\nstatic-auth-secret=" << secret
 			    << "\nrealm=duetcast.test\nno-tls\nno-dtls\nno-cli\nfingerprint\nallow-loopback-peers\n"

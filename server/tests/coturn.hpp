@@ -13,7 +13,10 @@ namespace duetcast::testing {
 // Debian's coturn on 127.0.0.1 with use-auth-secret, started for one test and stopped after it.
 class Coturn {
 public:
-	explicit Coturn(const std::string &secret);
+	// relay_ip: the address relayed traffic leaves from. Another loopback address than the
+	// clients' own (127.0.0.1) keeps them from reaching each other's host ports through the relay,
+	// so two clients that know only relay candidates really meet relay to relay.
+	explicit Coturn(const std::string &secret, const std::string &relay_ip = "127.0.0.1");
 	~Coturn();
 
 	std::uint16_t port() const { return port_; }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 using korvan::SenderState;
@@ -77,6 +78,36 @@ void output_stop(void *data, uint64_t)
 	}
 }
 
+namespace {
+
+void forward_packet(const SenderState &state, const encoder_packet &packet)
+{
+	korvan::PeerTransport &transport = *state.transport;
+	const double seconds = packet_seconds(packet);
+	const auto *bytes = reinterpret_cast<const std::byte *>(packet.data);
+
+	if (packet.type == OBS_ENCODER_VIDEO) {
+		uint8_t *headers = nullptr;
+		size_t header_size = 0;
+		// Every key frame carries the sequence headers, so a receiver can start at any of them.
+		if (packet.keyframe && state.video_encoder &&
+		    obs_encoder_get_extra_data(state.video_encoder, &headers, &header_size) && headers &&
+		    header_size > 0) {
+			std::vector<std::byte> frame(header_size + packet.size);
+			std::memcpy(frame.data(), headers, header_size);
+			std::memcpy(frame.data() + header_size, packet.data, packet.size);
+			transport.send_video_frame(frame.data(), frame.size(), seconds, true);
+			return;
+		}
+		transport.send_video_frame(bytes, packet.size, seconds, packet.keyframe);
+	} else if (packet.type == OBS_ENCODER_AUDIO) {
+		if (state.send_audio)
+			transport.send_audio_frame(bytes, packet.size, seconds);
+	}
+}
+
+} // namespace
+
 // Runs on OBS's encoder threads. transport, video_encoder and send_audio stay fixed while the
 // output exists; active is the gate that stop closes while packets may still arrive.
 void output_encoded_packet(void *data, encoder_packet *packet)
@@ -84,26 +115,9 @@ void output_encoded_packet(void *data, encoder_packet *packet)
 	auto *state = static_cast<SenderState *>(data);
 	if (!state || !state->active || !state->transport || !packet || !packet->data || packet->size == 0)
 		return;
-	korvan::PeerTransport &transport = *state->transport;
-	const double seconds = packet_seconds(*packet);
-	const auto *bytes = reinterpret_cast<const std::byte *>(packet->data);
-
-	if (packet->type == OBS_ENCODER_VIDEO) {
-		uint8_t *headers = nullptr;
-		size_t header_size = 0;
-		// Every key frame carries the sequence headers, so a receiver can start at any of them.
-		if (packet->keyframe && state->video_encoder &&
-		    obs_encoder_get_extra_data(state->video_encoder, &headers, &header_size) && headers &&
-		    header_size > 0) {
-			std::vector<std::byte> frame(header_size + packet->size);
-			std::memcpy(frame.data(), headers, header_size);
-			std::memcpy(frame.data() + header_size, packet->data, packet->size);
-			transport.send_video_frame(frame.data(), frame.size(), seconds, true);
-			return;
-		}
-		transport.send_video_frame(bytes, packet->size, seconds, packet->keyframe);
-	} else if (packet->type == OBS_ENCODER_AUDIO) {
-		if (state->send_audio)
-			transport.send_audio_frame(bytes, packet->size, seconds);
+	try {
+		forward_packet(*state, *packet);
+	} catch (const std::exception &) {
+		// A failed allocation costs this one packet; nothing may escape into OBS.
 	}
 }

@@ -113,6 +113,11 @@ bool ObsMediaSender::start(PeerTransport *transport)
 		return false;
 	}
 
+	// OBS may have stopped the output by itself, which clears active but leaves the pipeline built:
+	// release it first, or it would leak and go on rendering.
+	if (state->output || state->scene || state->view || state->audio_output || state->video_input)
+		stop();
+
 	state->transport = transport;
 	state->video_input = find_source(state->video_source);
 	if (state->send_audio)

@@ -61,10 +61,10 @@ void PrivateSettings::clear()
 	dock_store().clear();
 }
 
-Dock::Dock()
+Dock::Dock(const DuetcastTestHooks *module_hooks)
 {
 	dock_application();
-	const DuetcastTestHooks &hooks = ObsTestEnvironment::hooks();
+	const DuetcastTestHooks &hooks = module_hooks ? *module_hooks : ObsTestEnvironment::hooks();
 	if (hooks.size < offsetof(DuetcastTestHooks, create_dock_widget) + sizeof(hooks.create_dock_widget))
 		throw std::runtime_error("the module under test cannot build a dock");
 	panel = hooks.create_dock_widget();
@@ -103,7 +103,9 @@ void Dock::set_text(const char *name, const QString &text) const
 	auto *edit = find<QLineEdit>(name);
 	edit->selectAll();
 	QTest::keyClick(edit, Qt::Key_Delete);
-	QTest::keyClicks(edit, text);
+	// Typed character by character as text, so that letters without a key code (ó, ł) go in too.
+	for (const QChar character : text)
+		QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(character), Qt::NoModifier);
 }
 
 void Dock::choose(const char *combo_name, const QString &text) const

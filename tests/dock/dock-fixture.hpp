@@ -42,7 +42,8 @@ private:
 // One dock built by the module, owned by the test.
 class Dock {
 public:
-	Dock();
+	// Built by the module of the test environment, or by the module whose hook table is given.
+	explicit Dock(const DuetcastTestHooks *hooks = nullptr);
 	~Dock();
 	Dock(const Dock &) = delete;
 	Dock &operator=(const Dock &) = delete;

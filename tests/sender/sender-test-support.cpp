@@ -1,0 +1,426 @@
+#include "sender-test-support.hpp"
+
+#include "remote/remote-source.hpp"
+#include "sender/media-output.hpp"
+#include "support/obs-host.hpp"
+
+#include <util/platform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+// The remote source's name lookup. This program loads no locale, and the plug-in's lookup then
+// returns the key itself.
+const char *module_text(const char *key)
+{
+	return key;
+}
+
+namespace duetcast_sender_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+duetcast_test::ObsHost host;
+std::mutex log_mutex;
+std::vector<std::string> recorded_log;
+
+// Runs `tick` every `period` on its own thread until destroyed; the generated sources use it.
+class Ticker {
+public:
+	Ticker(std::chrono::nanoseconds period, std::function<void(uint64_t)> tick)
+	    : thread([this, period, tick = std::move(tick)] {
+		      auto due = std::chrono::steady_clock::now();
+		      for (uint64_t n = 0; running; n++) {
+			      tick(n);
+			      due += period;
+			      std::this_thread::sleep_until(due);
+		      }
+	      })
+	{
+	}
+	~Ticker()
+	{
+		running = false;
+		thread.join();
+	}
+
+private:
+	std::atomic<bool> running{true};
+	std::thread thread;
+};
+
+struct PatternSource {
+	obs_source_t *source;
+	uint32_t width, height;
+	std::vector<uint8_t> y, u, v;
+	std::unique_ptr<Ticker> ticker;
+
+	void paint(uint64_t n)
+	{
+		const uint32_t bar = width / 4;
+		for (uint32_t row = 0; row < height; row++)
+			for (uint32_t x = 0; x < width; x++)
+				y[row * width + x] = uint8_t(kPatternBars[std::min(x / bar, 3u)].y);
+		for (uint32_t row = 0; row < height / 2; row++)
+			for (uint32_t x = 0; x < width / 2; x++) {
+				const Yuv &c = kPatternBars[std::min(x * 2 / bar, 3u)];
+				u[row * (width / 2) + x] = uint8_t(c.u);
+				v[row * (width / 2) + x] = uint8_t(c.v);
+			}
+		// A white block moving along the bottom band, so every picture differs.
+		const uint32_t block = 32, left = uint32_t(n * 8 % (width - block)), top = height - 2 * block;
+		for (uint32_t row = top; row < top + block; row++)
+			std::fill_n(&y[row * width + left], block, uint8_t(235));
+	}
+
+	void output(uint64_t n)
+	{
+		paint(n);
+		obs_source_frame frame = {};
+		frame.data[0] = y.data();
+		frame.data[1] = u.data();
+		frame.data[2] = v.data();
+		frame.linesize[0] = width;
+		frame.linesize[1] = frame.linesize[2] = width / 2;
+		frame.width = width;
+		frame.height = height;
+		frame.format = VIDEO_FORMAT_I420;
+		frame.timestamp = os_gettime_ns();
+		video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, frame.color_matrix,
+					    frame.color_range_min, frame.color_range_max);
+		obs_source_output_video(source, &frame);
+	}
+};
+
+void *pattern_create(obs_data_t *settings, obs_source_t *source)
+{
+	auto *pattern = new PatternSource{source,
+					  uint32_t(obs_data_get_int(settings, "width")),
+					  uint32_t(obs_data_get_int(settings, "height")),
+					  {},
+					  {},
+					  {},
+					  {}};
+	pattern->y.resize(pattern->width * pattern->height);
+	pattern->u.resize(pattern->width * pattern->height / 4);
+	pattern->v.resize(pattern->width * pattern->height / 4);
+	pattern->ticker = std::make_unique<Ticker>(33333333ns, [pattern](uint64_t n) { pattern->output(n); });
+	return pattern;
+}
+
+void pattern_destroy(void *data)
+{
+	delete static_cast<PatternSource *>(data);
+}
+
+struct ToneSource {
+	static constexpr uint32_t packet_frames = 480; // 10 ms at 48 kHz
+	obs_source_t *source;
+	double frequency;
+	bool mono;
+	uint64_t first_timestamp = os_gettime_ns();
+	std::vector<float> samples = std::vector<float>(packet_frames);
+	std::unique_ptr<Ticker> ticker;
+
+	void output(uint64_t n)
+	{
+		for (uint32_t i = 0; i < packet_frames; i++) {
+			const double t = double(n * packet_frames + i) / 48000.0;
+			samples[i] = float(0.5 * std::sin(2.0 * M_PI * frequency * t));
+		}
+		obs_source_audio audio = {};
+		audio.data[0] = reinterpret_cast<const uint8_t *>(samples.data());
+		if (!mono)
+			audio.data[1] = audio.data[0];
+		audio.frames = packet_frames;
+		audio.speakers = mono ? SPEAKERS_MONO : SPEAKERS_STEREO;
+		audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
+		audio.samples_per_sec = 48000;
+		audio.timestamp = first_timestamp + n * 10000000ull;
+		obs_source_output_audio(source, &audio);
+	}
+};
+
+void *tone_create(obs_data_t *settings, obs_source_t *source)
+{
+	auto *tone =
+		new ToneSource{source, obs_data_get_double(settings, "frequency"), obs_data_get_bool(settings, "mono")};
+	tone->ticker = std::make_unique<Ticker>(10ms, [tone](uint64_t n) { tone->output(n); });
+	return tone;
+}
+
+void tone_destroy(void *data)
+{
+	delete static_cast<ToneSource *>(data);
+}
+
+void register_test_sources()
+{
+	obs_source_info pattern = {};
+	pattern.id = kPatternSourceId;
+	pattern.type = OBS_SOURCE_TYPE_INPUT;
+	pattern.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+	pattern.get_name = [](void *) { return "Test pattern"; };
+	pattern.create = pattern_create;
+	pattern.destroy = pattern_destroy;
+	obs_register_source(&pattern);
+
+	obs_source_info tone = {};
+	tone.id = kToneSourceId;
+	tone.type = OBS_SOURCE_TYPE_INPUT;
+	tone.output_flags = OBS_SOURCE_AUDIO;
+	tone.get_name = [](void *) { return "Test tone"; };
+	tone.create = tone_create;
+	tone.destroy = tone_destroy;
+	obs_register_source(&tone);
+}
+
+} // namespace
+
+bool start_sender_obs(std::string &error)
+{
+	duetcast_test::set_log_observer([](int, const std::string &line) {
+		std::lock_guard<std::mutex> lock(log_mutex);
+		recorded_log.push_back(line);
+	});
+	if (!host.start(error))
+		return false;
+	// The module's first two registration steps.
+	obs_register_source_s(&remote_source_info, sizeof(remote_source_info));
+	register_media_output();
+	register_test_sources();
+	return true;
+}
+
+long stop_sender_obs()
+{
+	const long leaked = host.stop();
+	duetcast_test::set_log_observer({});
+	return leaked;
+}
+
+void SenderObsEnvironment::SetUp()
+{
+	std::string error;
+	ASSERT_TRUE(start_sender_obs(error)) << error;
+}
+
+void SenderObsEnvironment::TearDown()
+{
+	EXPECT_EQ(stop_sender_obs(), 0) << "libobs allocations left after obs_shutdown";
+}
+
+std::vector<std::string> log_lines()
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	return recorded_log;
+}
+
+size_t count_log_lines(const std::string &fragment)
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	return size_t(std::count_if(recorded_log.begin(), recorded_log.end(),
+				    [&](const std::string &line) { return line.find(fragment) != std::string::npos; }));
+}
+
+size_t count_exact_log_lines(const std::string &line)
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	return size_t(std::count(recorded_log.begin(), recorded_log.end(), line));
+}
+
+void clear_log()
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	recorded_log.clear();
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (!done()) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return done();
+		std::this_thread::sleep_for(5ms);
+	}
+	return true;
+}
+
+OBSSourceAutoRelease create_pattern_source(const char *name, int width, int height)
+{
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_int(settings, "width", width);
+	obs_data_set_int(settings, "height", height);
+	return obs_source_create(kPatternSourceId, name, settings, nullptr);
+}
+
+OBSSourceAutoRelease create_tone_source(const char *name, double frequency, bool mono)
+{
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_double(settings, "frequency", frequency);
+	obs_data_set_bool(settings, "mono", mono);
+	return obs_source_create(kToneSourceId, name, settings, nullptr);
+}
+
+OBSSourceAutoRelease create_remote_source(const char *name)
+{
+	return obs_source_create("korvan_duetcast_remote", name, nullptr, nullptr);
+}
+
+Yuv Picture::at(uint32_t x, uint32_t row) const
+{
+	return {y[row * width + x], u[row / 2 * (width / 2) + x / 2], v[row / 2 * (width / 2) + x / 2]};
+}
+
+PictureGrabber::PictureGrabber(obs_source_t *source) : source(source), thread([this] { run(); }) {}
+
+PictureGrabber::~PictureGrabber()
+{
+	running = false;
+	thread.join();
+}
+
+std::optional<Picture> PictureGrabber::picture(int after, int timeout_ms)
+{
+	wait_until([&] { return seen >= after; }, timeout_ms);
+	std::lock_guard<std::mutex> lock(mutex);
+	return latest;
+}
+
+void PictureGrabber::run()
+{
+	const auto copy_plane = [](const obs_source_frame &frame, int plane, uint32_t width, uint32_t height) {
+		std::vector<uint8_t> packed(size_t(width) * height);
+		for (uint32_t row = 0; row < height; row++)
+			std::copy_n(frame.data[plane] + row * frame.linesize[plane], width, &packed[row * width]);
+		return packed;
+	};
+	while (running) {
+		if (obs_source_frame *frame = obs_source_get_frame(source)) {
+			if (frame->timestamp != last_timestamp && frame->format == VIDEO_FORMAT_I420) {
+				last_timestamp = frame->timestamp;
+				Picture picture;
+				picture.width = frame->width;
+				picture.height = frame->height;
+				picture.y = copy_plane(*frame, 0, frame->width, frame->height);
+				picture.u = copy_plane(*frame, 1, frame->width / 2, frame->height / 2);
+				picture.v = copy_plane(*frame, 2, frame->width / 2, frame->height / 2);
+				std::lock_guard<std::mutex> lock(mutex);
+				latest = std::move(picture);
+				seen++;
+			}
+			obs_source_release_frame(source, frame);
+		}
+		std::this_thread::sleep_for(2ms);
+	}
+}
+
+SoundRecorder::SoundRecorder(obs_source_t *source, size_t max_frames) : source(source), limit(max_frames)
+{
+	obs_source_add_audio_capture_callback(source, captured, this);
+}
+
+SoundRecorder::~SoundRecorder()
+{
+	obs_source_remove_audio_capture_callback(source, captured, this);
+}
+
+size_t SoundRecorder::frames() const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return left.size();
+}
+
+std::vector<float> SoundRecorder::channel(int index) const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return index == 0 ? left : right;
+}
+
+void SoundRecorder::clear()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	left.clear();
+	right.clear();
+}
+
+void SoundRecorder::captured(void *param, obs_source_t *, const audio_data *audio, bool)
+{
+	auto *recorder = static_cast<SoundRecorder *>(param);
+	std::lock_guard<std::mutex> lock(recorder->mutex);
+	const auto *l = reinterpret_cast<const float *>(audio->data[0]);
+	const auto *r = audio->data[1] ? reinterpret_cast<const float *>(audio->data[1]) : l;
+	for (uint32_t i = 0; l && i < audio->frames && recorder->left.size() < recorder->limit; i++) {
+		recorder->left.push_back(l[i]);
+		recorder->right.push_back(r[i]);
+	}
+}
+
+double tone_frequency(const std::vector<float> &samples, uint32_t sample_rate)
+{
+	// The strongest frequency of each loud window (Goertzel in 5 Hz steps), then the median: a
+	// window that holds a gap or a jump of the stream cannot move it.
+	constexpr size_t window = 4096;
+	std::vector<double> found;
+	for (size_t start = 0; start + window <= samples.size(); start += window) {
+		const std::vector<float> part(samples.begin() + start, samples.begin() + start + window);
+		if (peak(part) < 0.05f)
+			continue;
+		double best = 0.0, best_power = 0.0;
+		for (double f = 50.0; f <= 4000.0; f += 5.0) {
+			const double coefficient = 2.0 * std::cos(2.0 * M_PI * f / sample_rate);
+			double s1 = 0.0, s2 = 0.0;
+			for (float x : part) {
+				const double s0 = x + coefficient * s1 - s2;
+				s2 = s1;
+				s1 = s0;
+			}
+			const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+			if (power > best_power) {
+				best_power = power;
+				best = f;
+			}
+		}
+		found.push_back(best);
+	}
+	if (found.empty())
+		return 0.0;
+	std::sort(found.begin(), found.end());
+	return found[found.size() / 2];
+}
+
+float peak(const std::vector<float> &samples)
+{
+	float loudest = 0.0f;
+	for (float s : samples)
+		loudest = std::max(loudest, std::fabs(s));
+	return loudest;
+}
+
+std::vector<std::string> public_source_names()
+{
+	std::vector<std::string> names;
+	const auto add = [](void *param, obs_source_t *source) {
+		static_cast<std::vector<std::string> *>(param)->push_back(obs_source_get_name(source));
+		return true;
+	};
+	obs_enum_sources(add, &names);
+	obs_enum_scenes(add, &names);
+	return names;
+}
+
+std::vector<std::string> output_names()
+{
+	std::vector<std::string> names;
+	obs_enum_outputs(
+		[](void *param, obs_output_t *output) {
+			static_cast<std::vector<std::string> *>(param)->push_back(obs_output_get_name(output));
+			return true;
+		},
+		&names);
+	return names;
+}
+
+} // namespace duetcast_sender_test

@@ -1,0 +1,36 @@
+#include "local-service.hpp"
+
+#include "coturn.hpp"
+#include "server_process.hpp"
+
+#include <random>
+
+namespace korvan::test {
+
+LocalService::LocalService(Ice ice) : dir(std::make_unique<duetcast::testing::TempDir>())
+{
+	std::string ice_url = "stun:127.0.0.1:" + std::to_string(duetcast::testing::free_port(true));
+	std::vector<std::string> env;
+	if (ice == Ice::Turn) {
+		const std::string secret = "session-test-" + std::to_string(std::random_device{}());
+		coturn = std::make_unique<duetcast::testing::Coturn>(secret, "127.0.0.2");
+		ice_url = "turn:127.0.0.1:" + std::to_string(coturn->port()) + "?transport=udp";
+		// The secret goes through the environment, as in production, not the command line.
+		env.push_back("DUETCAST_TURN_SECRET=" + secret);
+	}
+	server = std::make_unique<duetcast::testing::ServerProcess>(
+		std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", (dir->path() / "service.sqlite3").string(),
+					 "--ice-url", ice_url, "--password-hash", "min", "--login-burst", "1000",
+					 "--login-rate", "1000"},
+		env);
+	listen_port = server->wait_listening();
+}
+
+LocalService::~LocalService() = default;
+
+std::string LocalService::log() const
+{
+	return server->log();
+}
+
+} // namespace korvan::test

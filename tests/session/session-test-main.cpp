@@ -1,0 +1,11 @@
+// GoogleTest with a QCoreApplication, so the sessions under test have a real event loop.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	QCoreApplication app(argc, argv);
+	return RUN_ALL_TESTS();
+}
