@@ -17,13 +17,14 @@ import os
 import re
 import signal
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from duetgui.desktop import (AccessibilityBus, Display, Processes, SoundServer, require_programs,  # noqa: E402
                              wait_for)
-from duetgui.dock_driver import DockDriver, similar  # noqa: E402
+from duetgui.dock_driver import DockDriver, recognise_box, similar  # noqa: E402
 from duetgui.media import counter_moved, dominant_frequency, make_clip, reference_picture, shows  # noqa: E402
 from duetgui.obs_instance import ObsInstance  # noqa: E402
 from duetgui.obsws import RequestFailed  # noqa: E402
@@ -254,10 +255,11 @@ class Duet:
                       f"to its own {far:.1f})")
             moved = lambda: counter_moved(picture, side.remote_picture())  # noqa: E731
             try:
-                wait_for(moved, 5, interval=0.3, what="the frame counter to move")
+                # A starved OBS renders a few frames a second at worst; a dead link renders none.
+                wait_for(moved, 15, interval=0.3, what="the frame counter to move")
                 check(True, f"{when}: {side.label}'s picture is live")
             except TimeoutError:
-                check(False, f"{when}: {side.label}'s picture is live (its frame counter stood still for 5 s)")
+                check(False, f"{when}: {side.label}'s picture is live (its frame counter stood still for 15 s)")
 
     def check_sound(self, when):
         for side, other in ((self.a, self.b), (self.b, self.a)):
@@ -284,8 +286,6 @@ class Duet:
         return paths
 
     def cpu(self, seconds):
-        import threading
-
         result = {}
 
         def sample(side):
@@ -392,20 +392,35 @@ class Duet:
         paths = self.screenshot("linked")
         print("Screenshots: " + ", ".join(paths), flush=True)
         deadline = time.monotonic() + self.args.seconds if self.args.seconds else None
-        refreshed = time.monotonic()
-        while deadline is None or time.monotonic() < deadline:
-            tick = time.monotonic()
-            parts = []
-            for side, other in ((self.a, self.b), (self.b, self.a)):
-                picture = side.remote_picture()
-                sees = picture is not None and shows(picture, other.reference, side.reference)[0]
-                parts.append(f"{side.label}: {side.dock.label_text('status_label')!r}, "
-                             f"{'widzi ' + other.label if sees else 'brak obrazu'}")
-            print(time.strftime("%H:%M:%S ") + " | ".join(parts), flush=True)
-            if tick - refreshed > 10:
-                self.screenshot("linked")
-                refreshed = tick
-            time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+        # Reading a status line off the screen and a picture out of a busy OBS take a second or
+        # more each, so a helper thread keeps the latest of both (and the screenshots) fresh while
+        # this loop prints once a second.
+        boxes = {side.label: side.dock.extents(side.dock.widget("status_label")) for side in (self.a, self.b)}
+        seen = {label: ("?", "?") for label in boxes}
+        stop = threading.Event()
+
+        def reader():
+            last_shot = time.monotonic()
+            while not stop.is_set():
+                for side, other in ((self.a, self.b), (self.b, self.a)):
+                    picture = side.remote_picture()
+                    sees = picture is not None and shows(picture, other.reference, side.reference)[0]
+                    seen[side.label] = (recognise_box(*boxes[side.label]),
+                                        "widzi " + other.label if sees else "brak obrazu")
+                if time.monotonic() - last_shot > 10:
+                    self.screenshot("linked")
+                    last_shot = time.monotonic()
+
+        thread = threading.Thread(target=reader, daemon=True)
+        thread.start()
+        try:
+            while deadline is None or time.monotonic() < deadline:
+                print(time.strftime("%H:%M:%S ") + " | ".join(
+                    f"{label}: {status!r}, {picture}" for label, (status, picture) in seen.items()), flush=True)
+                time.sleep(1.0)
+        finally:
+            stop.set()
+            thread.join()
         for side in (self.a, self.b):
             side.obs.close()
 

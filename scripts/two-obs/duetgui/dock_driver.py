@@ -45,6 +45,18 @@ def similar(seen, expected, threshold=0.8):
     return difflib.SequenceMatcher(None, window, expected, autojunk=False).ratio() >= threshold
 
 
+def recognise_box(x, y, width, height):
+    """The text shown in a rectangle of the screen, by text recognition."""
+    with tempfile.TemporaryDirectory() as folder:
+        crop = os.path.join(folder, "label.png")
+        subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                        "-colorspace", "Gray", "-resize", "300%", "-negate", crop], check=True)
+        # One thread: tesseract's own threads only slow it down beside two busy OBS.
+        out = subprocess.run(["tesseract", crop, "-", "-l", "pol", "--psm", "6"], capture_output=True, text=True,
+                             env=dict(os.environ, OMP_THREAD_LIMIT="1"))
+    return " ".join(out.stdout.split())
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *[str(a) for a in args]], check=True)
 
@@ -154,15 +166,7 @@ class DockDriver:
             return self.recognise(acc)
 
     def recognise(self, acc):
-        x, y, width, height = self.extents(acc)
-        with tempfile.TemporaryDirectory() as folder:
-            crop = os.path.join(folder, "label.png")
-            subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
-                            "+repage", "-colorspace", "Gray", "-resize", "300%", "-negate", crop], check=True)
-            # One thread: tesseract's own threads only slow it down beside two busy OBS.
-            out = subprocess.run(["tesseract", crop, "-", "-l", "pol", "--psm", "6"], capture_output=True,
-                                 text=True, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
-        return " ".join(out.stdout.split())
+        return recognise_box(*self.extents(acc))
 
     def selected_text(self, name):
         """Selects a selectable label's text with the mouse, as a person copying it would, and
