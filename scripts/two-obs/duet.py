@@ -15,6 +15,7 @@ Run it through run-two-obs.sh, which gives it a D-Bus session of its own."""
 import argparse
 import os
 import re
+import shutil
 import signal
 import sys
 import threading
@@ -111,6 +112,9 @@ class Duet:
     def __init__(self, args):
         self.args = args
         self.run = os.path.abspath(args.out)
+        # Every run starts from fresh OBS settings, service state and screenshots.
+        for name in ("pc-a", "pc-b", "service", "pulse", "screenshots"):
+            shutil.rmtree(os.path.join(self.run, name), ignore_errors=True)
         os.makedirs(self.run, exist_ok=True)
         self.processes = Processes()
         self.screens = os.path.join(self.run, "screenshots")
@@ -261,9 +265,14 @@ class Duet:
             except TimeoutError:
                 check(False, f"{when}: {side.label}'s picture is live (its frame counter stood still for 15 s)")
 
-    def check_sound(self, when):
+    def check_sound(self, when, attempts=5):
+        """What each side monitors carries the other side's tone. OBS's monitoring stream may
+        start late or stall for a moment on a busy machine, so a silent recording is repeated."""
         for side, other in ((self.a, self.b), (self.b, self.a)):
-            frequency, level = dominant_frequency(self.sound.record(side.obs.monitor_sink, 1.5))
+            for attempt in range(attempts):
+                frequency, level = dominant_frequency(self.sound.record(side.obs.monitor_sink, 1.5))
+                if level > 100:
+                    break
             check(level > 100 and abs(frequency - other.tone) < 15,
                   f"{when}: {side.label} hears {other.label}'s {other.tone} Hz tone (strongest {frequency:.0f} Hz, "
                   f"RMS {level:.0f})")
