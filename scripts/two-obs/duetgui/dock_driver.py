@@ -204,8 +204,12 @@ class DockDriver:
         again, as a person would."""
         wait_for(lambda: acc.getState().contains(pyatspi.STATE_ENABLED) and self.showing(acc), wait_enabled,
                  what=f"{self.label}: {acc.name} to be enabled")
-        # A combo box hands the focus to its popup list, so it shows its click by that list instead.
-        focusable = acc.getState().contains(pyatspi.STATE_FOCUSABLE) and acc.getRoleName() != "combo box"
+        # A window manager activates the window a person clicks; a bare X server leaves that to us.
+        self.keyboard_to_dock()
+        # A combo box hands the focus to its popup list and a check box shows its click by its
+        # check mark, so their callers look at those instead.
+        focusable = (acc.getState().contains(pyatspi.STATE_FOCUSABLE)
+                     and acc.getRoleName() not in ("combo box", "check box"))
         for attempt in range(3):
             x, y, width, height = self.extents(acc)
             if os.environ.get("DUETCAST_GUI_TRACE"):
@@ -273,10 +277,17 @@ class DockDriver:
                       flush=True)
         raise TimeoutError(f"{self.label}: {name} does not take the typed text")
 
-    def set_switch(self, name, on):
-        if self.checked(name) != on:
+    def set_switch(self, name, on, attempts=3):
+        for attempt in range(attempts):
+            if self.checked(name) == on:
+                return
             self.press(name)
-            wait_for(lambda: self.checked(name) == on, 5, what=f"{self.label}: {name} {'on' if on else 'off'}")
+            try:
+                wait_for(lambda: self.checked(name) == on, 3, what=f"{self.label}: {name} {'on' if on else 'off'}")
+                return
+            except TimeoutError:
+                print(f"  {self.label}: {name} did not take the click; clicking again", flush=True)
+        raise TimeoutError(f"{self.label}: {name} stays {'off' if on else 'on'}")
 
     def choose(self, combo_name, item, attempts=3):
         """Opens the combo box with a click, goes to the item with the arrow keys (its place read
