@@ -15,15 +15,17 @@ Run it through run-two-obs.sh, which gives it a D-Bus session of its own."""
 import argparse
 import os
 import re
+import shutil
 import signal
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from duetgui.desktop import (AccessibilityBus, Display, Processes, SoundServer, require_programs,  # noqa: E402
                              wait_for)
-from duetgui.dock_driver import DockDriver, similar  # noqa: E402
+from duetgui.dock_driver import DockDriver, recognise_box, similar  # noqa: E402
 from duetgui.media import counter_moved, dominant_frequency, make_clip, reference_picture, shows  # noqa: E402
 from duetgui.obs_instance import ObsInstance  # noqa: E402
 from duetgui.obsws import RequestFailed  # noqa: E402
@@ -110,6 +112,9 @@ class Duet:
     def __init__(self, args):
         self.args = args
         self.run = os.path.abspath(args.out)
+        # Every run starts from fresh OBS settings, service state and screenshots.
+        for name in ("pc-a", "pc-b", "service", "pulse", "screenshots"):
+            shutil.rmtree(os.path.join(self.run, name), ignore_errors=True)
         os.makedirs(self.run, exist_ok=True)
         self.processes = Processes()
         self.screens = os.path.join(self.run, "screenshots")
@@ -163,7 +168,17 @@ class Duet:
         dock.type_into("login_edit", side.login)
         dock.type_into("password_edit", password)
         dock.press("register_button" if create_account else "login_button")
-        return dock.wait_label("status_label", expect or "Zalogowano")
+        if expect or create_account:
+            return dock.wait_label("status_label", expect or "Zalogowano")
+        # A password field shows only bullets, so a mistyped password shows only in the answer; a
+        # person then types it again.
+        seen = dock.wait_label("status_label", ["Zalogowano", "Błąd: Nieprawidłowy login lub hasło."])
+        if similar(seen, "Zalogowano"):
+            return seen
+        step(f"{side.label}: log-in refused ({seen!r}); typing the password again")
+        dock.type_into("password_edit", password)
+        dock.press("login_button")
+        return dock.wait_label("status_label", "Zalogowano")
 
     def choose_sources(self, side):
         side.dock.choose("video_source_combo", side.clip_name)
@@ -244,14 +259,20 @@ class Duet:
                       f"to its own {far:.1f})")
             moved = lambda: counter_moved(picture, side.remote_picture())  # noqa: E731
             try:
-                wait_for(moved, 5, interval=0.3, what="the frame counter to move")
+                # A starved OBS renders a few frames a second at worst; a dead link renders none.
+                wait_for(moved, 15, interval=0.3, what="the frame counter to move")
                 check(True, f"{when}: {side.label}'s picture is live")
             except TimeoutError:
-                check(False, f"{when}: {side.label}'s picture is live (its frame counter stood still for 5 s)")
+                check(False, f"{when}: {side.label}'s picture is live (its frame counter stood still for 15 s)")
 
-    def check_sound(self, when):
+    def check_sound(self, when, attempts=5):
+        """What each side monitors carries the other side's tone. OBS's monitoring stream may
+        start late or stall for a moment on a busy machine, so a silent recording is repeated."""
         for side, other in ((self.a, self.b), (self.b, self.a)):
-            frequency, level = dominant_frequency(self.sound.record(side.obs.monitor_sink, 1.5))
+            for attempt in range(attempts):
+                frequency, level = dominant_frequency(self.sound.record(side.obs.monitor_sink, 1.5))
+                if level > 100:
+                    break
             check(level > 100 and abs(frequency - other.tone) < 15,
                   f"{when}: {side.label} hears {other.label}'s {other.tone} Hz tone (strongest {frequency:.0f} Hz, "
                   f"RMS {level:.0f})")
@@ -274,8 +295,6 @@ class Duet:
         return paths
 
     def cpu(self, seconds):
-        import threading
-
         result = {}
 
         def sample(side):
@@ -382,20 +401,35 @@ class Duet:
         paths = self.screenshot("linked")
         print("Screenshots: " + ", ".join(paths), flush=True)
         deadline = time.monotonic() + self.args.seconds if self.args.seconds else None
-        refreshed = time.monotonic()
-        while deadline is None or time.monotonic() < deadline:
-            tick = time.monotonic()
-            parts = []
-            for side, other in ((self.a, self.b), (self.b, self.a)):
-                picture = side.remote_picture()
-                sees = picture is not None and shows(picture, other.reference, side.reference)[0]
-                parts.append(f"{side.label}: {side.dock.label_text('status_label')!r}, "
-                             f"{'widzi ' + other.label if sees else 'brak obrazu'}")
-            print(time.strftime("%H:%M:%S ") + " | ".join(parts), flush=True)
-            if tick - refreshed > 10:
-                self.screenshot("linked")
-                refreshed = tick
-            time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+        # Reading a status line off the screen and a picture out of a busy OBS take a second or
+        # more each, so a helper thread keeps the latest of both (and the screenshots) fresh while
+        # this loop prints once a second.
+        boxes = {side.label: side.dock.extents(side.dock.widget("status_label")) for side in (self.a, self.b)}
+        seen = {label: ("?", "?") for label in boxes}
+        stop = threading.Event()
+
+        def reader():
+            last_shot = time.monotonic()
+            while not stop.is_set():
+                for side, other in ((self.a, self.b), (self.b, self.a)):
+                    picture = side.remote_picture()
+                    sees = picture is not None and shows(picture, other.reference, side.reference)[0]
+                    seen[side.label] = (recognise_box(*boxes[side.label]),
+                                        "widzi " + other.label if sees else "brak obrazu")
+                if time.monotonic() - last_shot > 10:
+                    self.screenshot("linked")
+                    last_shot = time.monotonic()
+
+        thread = threading.Thread(target=reader, daemon=True)
+        thread.start()
+        try:
+            while deadline is None or time.monotonic() < deadline:
+                print(time.strftime("%H:%M:%S ") + " | ".join(
+                    f"{label}: {status!r}, {picture}" for label, (status, picture) in seen.items()), flush=True)
+                time.sleep(1.0)
+        finally:
+            stop.set()
+            thread.join()
         for side in (self.a, self.b):
             side.obs.close()
 

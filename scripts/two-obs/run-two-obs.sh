@@ -6,4 +6,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # Debian's python3 sees Debian's pyatspi, websocket and PIL packages.
+# No bytecode files in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 exec dbus-run-session -- /usr/bin/python3 "$here/duet.py" "$@"

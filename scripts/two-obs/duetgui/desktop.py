@@ -63,8 +63,10 @@ class Display:
             return
         read_fd, write_fd = os.pipe()
         self.own = processes.start(
+            # No key auto-repeat: a typing program held up for a moment on a busy machine must not
+            # type a character twice.
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{size[0]}x{size[1]}x24",
-             "-noreset", "-nolisten", "tcp"],
+             "-noreset", "-nolisten", "tcp", "-ardelay", "60000"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:

@@ -45,6 +45,18 @@ def similar(seen, expected, threshold=0.8):
     return difflib.SequenceMatcher(None, window, expected, autojunk=False).ratio() >= threshold
 
 
+def recognise_box(x, y, width, height):
+    """The text shown in a rectangle of the screen, by text recognition."""
+    with tempfile.TemporaryDirectory() as folder:
+        crop = os.path.join(folder, "label.png")
+        subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                        "-colorspace", "Gray", "-resize", "300%", "-negate", crop], check=True)
+        # One thread: tesseract's own threads only slow it down beside two busy OBS.
+        out = subprocess.run(["tesseract", crop, "-", "-l", "pol", "--psm", "6"], capture_output=True, text=True,
+                             env=dict(os.environ, OMP_THREAD_LIMIT="1"))
+    return " ".join(out.stdout.split())
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *[str(a) for a in args]], check=True)
 
@@ -154,15 +166,7 @@ class DockDriver:
             return self.recognise(acc)
 
     def recognise(self, acc):
-        x, y, width, height = self.extents(acc)
-        with tempfile.TemporaryDirectory() as folder:
-            crop = os.path.join(folder, "label.png")
-            subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
-                            "+repage", "-colorspace", "Gray", "-resize", "300%", "-negate", crop], check=True)
-            # One thread: tesseract's own threads only slow it down beside two busy OBS.
-            out = subprocess.run(["tesseract", crop, "-", "-l", "pol", "--psm", "6"], capture_output=True,
-                                 text=True, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
-        return " ".join(out.stdout.split())
+        return recognise_box(*self.extents(acc))
 
     def selected_text(self, name):
         """Selects a selectable label's text with the mouse, as a person copying it would, and
@@ -200,8 +204,12 @@ class DockDriver:
         again, as a person would."""
         wait_for(lambda: acc.getState().contains(pyatspi.STATE_ENABLED) and self.showing(acc), wait_enabled,
                  what=f"{self.label}: {acc.name} to be enabled")
-        # A combo box hands the focus to its popup list, so it shows its click by that list instead.
-        focusable = acc.getState().contains(pyatspi.STATE_FOCUSABLE) and acc.getRoleName() != "combo box"
+        # A window manager activates the window a person clicks; a bare X server leaves that to us.
+        self.keyboard_to_dock()
+        # A combo box hands the focus to its popup list and a check box shows its click by its
+        # check mark, so their callers look at those instead.
+        focusable = (acc.getState().contains(pyatspi.STATE_FOCUSABLE)
+                     and acc.getRoleName() not in ("combo box", "check box"))
         for attempt in range(3):
             x, y, width, height = self.extents(acc)
             if os.environ.get("DUETCAST_GUI_TRACE"):
@@ -260,7 +268,7 @@ class DockDriver:
             try:
                 wait_for(lambda: self.text_length(name) == 0, 3, what=f"{self.label}: {name} to be empty")
                 if text:
-                    xdotool("type", "--delay", 15, text)
+                    xdotool("type", "--delay", 40, text)
                 wait_for(typed, 3, what=f"{self.label}: {name} to hold what was typed")
                 return
             except TimeoutError:
@@ -269,44 +277,50 @@ class DockDriver:
                       flush=True)
         raise TimeoutError(f"{self.label}: {name} does not take the typed text")
 
-    def set_switch(self, name, on):
-        if self.checked(name) != on:
+    def set_switch(self, name, on, attempts=3):
+        for attempt in range(attempts):
+            if self.checked(name) == on:
+                return
             self.press(name)
-            wait_for(lambda: self.checked(name) == on, 5, what=f"{self.label}: {name} {'on' if on else 'off'}")
+            try:
+                wait_for(lambda: self.checked(name) == on, 3, what=f"{self.label}: {name} {'on' if on else 'off'}")
+                return
+            except TimeoutError:
+                print(f"  {self.label}: {name} did not take the click; clicking again", flush=True)
+        raise TimeoutError(f"{self.label}: {name} stays {'off' if on else 'on'}")
 
     def choose(self, combo_name, item, attempts=3):
         """Opens the combo box with a click, goes to the item with the arrow keys (its place read
         from the list) and confirms with Enter; a choice that did not take is made again."""
         combo = self.widget(combo_name)
 
-        def items():
-            entries = []
+        def entries():
+            found = []
             for child in self._children(combo):
-                entries += [a for a in self._children(child) if a.getRoleName() == "list item"]
-            return entries
-
-        def shown():
-            entries = items()
-            return entries if any(e.name == item and self.showing(e) for e in entries) else None
+                found += [a.name for a in self._children(child) if a.getRoleName() == "list item"]
+            return found if item in found else None
 
         for attempt in range(attempts):
             if combo.name == item:
                 return
-            entries = shown()
-            if not entries:
-                self.click(combo)
-                entries = wait_for(shown, 5, what=f"{self.label}: {item!r} in {combo_name}")
-            steps = [e.name for e in entries].index(item)
-            time.sleep(0.2)
+            names = wait_for(entries, 5, what=f"{self.label}: {item!r} in {combo_name}")
+            # The keyboard goes to the dock before the popup opens (moving it while the popup is
+            # up closes the popup); a popup still open from a try before closes the same way.
             self.keyboard_to_dock()
-            xdotool("key", "Home", *(["Down"] * steps), "Return")
+            time.sleep(0.2)
+            self.click(combo)
+            # The popup's opening animation swallows keys; a busy OBS takes longer over it.
+            time.sleep(1.0 + attempt)
+            if os.environ.get("DUETCAST_GUI_TRACE"):
+                subprocess.run(["import", "-silent", "-window", "root", os.path.join(self.shots_folder,
+                                f"choose-{self.label[-1]}-{combo_name}-{attempt}.png")])
+            # Up as often as there are items reaches the first one from anywhere.
+            xdotool("key", "--delay", 40, *(["Up"] * len(names)), *(["Down"] * names.index(item)), "Return")
             try:
                 wait_for(lambda: combo.name == item, 2, what=f"{self.label}: {combo_name} showing {item!r}")
                 return
             except TimeoutError:
                 print(f"  {self.label}: {combo_name} did not take {item!r}; choosing again", flush=True)
-                if shown():
-                    xdotool("key", "Escape")
         raise TimeoutError(f"{self.label}: {combo_name} does not take {item!r}")
 
     def open_dock(self, attempts=3):

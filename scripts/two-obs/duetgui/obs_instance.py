@@ -135,7 +135,8 @@ class ObsInstance:
             time.sleep(0.25)
             if window_geometry(window) == wanted:
                 return
-        raise RuntimeError(f"window {window} stays at {window_geometry(window)}, not {wanted}")
+        # A screen too small for the wanted size still shows the windows, only overlapping.
+        print(f"  window {window} stays at {window_geometry(window)}, not {wanted}", flush=True)
 
     def cpu_seconds(self):
         with open(f"/proc/{self.process.pid}/stat") as stat:
