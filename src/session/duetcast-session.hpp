@@ -76,6 +76,7 @@ private:
 	void close_signaling();
 	bool orders_first() const;
 	void request_offer();
+	void restart_transport();
 	bool is_current(const std::shared_ptr<rtc::WebSocket> &candidate) const;
 	void install_transport_handlers();
 
@@ -89,11 +90,15 @@ private:
 	QString ws_token;
 	QString peer_user_id;
 	QString peer_username;
+	// Whether the recorded peer is online as far as the service last said.
+	bool peer_online = false;
 	std::vector<IceServerEntry> ice_servers;
 	bool ws_token_ready = false;
 	bool ice_servers_ready = false;
 	bool joined = false;
 	bool transport_started = false;
+	// An offer was asked for or a peer's description applied since the transport last started.
+	bool transport_negotiated = false;
 	bool enabled = false;
 	std::shared_ptr<rtc::WebSocket> socket;
 	std::unique_ptr<PeerTransport> peer_transport;

@@ -68,6 +68,22 @@ void DuetcastSession::ensure_transport_started()
 	peer_transport->configure(ice_servers);
 	peer_transport->start();
 	transport_started = true;
+	transport_negotiated = false;
+}
+
+// A fresh peer connection for a peer that came back: the old one holds either an offer that was
+// relayed while the peer was away (and so lost) or a link the peer has dropped, and neither can
+// carry a new negotiation.
+void DuetcastSession::restart_transport()
+{
+	peer_transport->stop();
+	transport_started = false;
+	try {
+		ensure_transport_started();
+	} catch (const std::exception &error) {
+		peer_transport->stop();
+		emit errorOccurred(QString::fromUtf8(error.what()));
+	}
 }
 
 void DuetcastSession::open_signaling()
@@ -178,11 +194,12 @@ void DuetcastSession::handle_signaling_message(const std::string &text)
 		update_peer(from, message.value(QStringLiteral("from_username")).toString(), true);
 	const QJsonObject payload = message.value(QStringLiteral("payload")).toObject();
 	try {
-		if (type == QLatin1String("offer") || type == QLatin1String("answer"))
+		if (type == QLatin1String("offer") || type == QLatin1String("answer")) {
+			transport_negotiated = true;
 			peer_transport->set_remote_description(
 				payload.value(QStringLiteral("type")).toString().toStdString(),
 				payload.value(QStringLiteral("sdp")).toString().toStdString());
-		else if (type == QLatin1String("ice-candidate"))
+		} else if (type == QLatin1String("ice-candidate"))
 			peer_transport->add_remote_candidate(
 				payload.value(QStringLiteral("candidate")).toString().toStdString(),
 				payload.value(QStringLiteral("mid")).toString().toStdString());
@@ -200,6 +217,7 @@ bool DuetcastSession::orders_first() const
 
 void DuetcastSession::request_offer()
 {
+	transport_negotiated = true;
 	try {
 		peer_transport->create_offer();
 	} catch (const std::exception &error) {
@@ -211,9 +229,13 @@ void DuetcastSession::update_peer(const QString &id, const QString &name, bool o
 {
 	if (id.isEmpty() || id == user_id)
 		return;
+	const bool came_back = online && !peer_online && id == peer_user_id;
 	peer_user_id = id;
 	peer_username = name;
+	peer_online = online;
 	emit peerChanged(name, online);
+	if (came_back && transport_started && transport_negotiated && !peer_transport->is_connected())
+		restart_transport();
 	if (online && joined && orders_first() && !peer_transport->is_connected())
 		request_offer();
 }
@@ -247,6 +269,7 @@ void DuetcastSession::close_signaling()
 	transport_started = false;
 	peer_user_id.clear();
 	peer_username.clear();
+	peer_online = false;
 }
 
 } // namespace korvan

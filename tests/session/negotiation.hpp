@@ -20,10 +20,11 @@ struct Side {
 	bool register_as(const QString &name);
 	bool connected() const { return log.count("status: connected") > 0; }
 
-	DuetcastSession session{nullptr};
-	SignalLog log{session};
+	// Declared before the session, so they outlive the transport that may still deliver into them.
 	Recorder<EncodedFrame> video;
 	Recorder<EncodedFrame> audio;
+	DuetcastSession session{nullptr};
+	SignalLog log{session};
 };
 
 // Which side makes the offer: the one whose id orders first, whichever created the room.
