@@ -186,7 +186,9 @@ TEST_F(SenderPipelineTest, MonoSourceFillsBothChannelsAndMutingSendsSilence)
 	// The interleaving output holds sound back until video of the same time is encoded, so a busy
 	// machine may take a while.
 	EXPECT_TRUE(wait_until(quiet_block, 10000));
-	EXPECT_GT(remote_decoder_stats().audio_frames, audio_before + 10);
+	// Silent packets keep coming; on a quick machine the quiet block can be heard before many have.
+	EXPECT_TRUE(wait_until([&] { return remote_decoder_stats().audio_frames > audio_before + 10; }, 5000))
+		<< remote_decoder_stats().audio_frames << " after " << audio_before;
 	EXPECT_TRUE(errors.isEmpty());
 }
 
