@@ -167,7 +167,16 @@ class Duet:
         dock = side.dock
         dock.type_into("login_edit", side.login)
         dock.type_into("password_edit", password)
-        dock.press("register_button" if create_account else "login_button")
+        button = "register_button" if create_account else "login_button"
+        dock.press(button)
+        # A click that did not arrive leaves the switch-on text in place; a person clicks again.
+        for _ in range(2):
+            if not similar(dock.label_text("status_label"), "Duetcast włączony — zaloguj się"):
+                break
+            time.sleep(3)
+            if similar(dock.label_text("status_label"), "Duetcast włączony — zaloguj się"):
+                step(f"{side.label}: the click on {button} brought no answer; clicking again")
+                dock.press(button)
         if expect or create_account:
             return dock.wait_label("status_label", expect or "Zalogowano")
         # A password field shows only bullets, so a mistyped password shows only in the answer; a
@@ -175,7 +184,8 @@ class Duet:
         seen = dock.wait_label("status_label", ["Zalogowano", "Błąd: Nieprawidłowy login lub hasło."])
         if similar(seen, "Zalogowano"):
             return seen
-        step(f"{side.label}: log-in refused ({seen!r}); typing the password again")
+        step(f"{side.label}: log-in refused ({seen!r}); typing the login and password again")
+        dock.type_into("login_edit", side.login)
         dock.type_into("password_edit", password)
         dock.press("login_button")
         return dock.wait_label("status_label", "Zalogowano")
