@@ -121,7 +121,10 @@ purge_ours() {
   [ -f "$state_file" ] || return 0
   local pkg
   for pkg in $(cat "$state_file"); do
-    if known_to_dpkg "$pkg"; then run_dpkg --purge "$pkg" >/dev/null || echo "could not purge $pkg" >&2; fi
+    if known_to_dpkg "$pkg"; then
+      echo "purging $pkg, installed by this test"
+      run_dpkg --purge "$pkg" >/dev/null || echo "could not purge $pkg" >&2
+    fi
   done
   rm -f "$state_file"
 }
@@ -189,6 +192,26 @@ cmd_install() {
   run_dpkg -i "$plugin" "$server"
   for pkg in $plugin_pkg $server_pkg; do installed "$pkg" || fail "$pkg is not installed after dpkg -i"; done
 
+  # ---- the real OBS, with a fresh HOME: no per-user plug-in, only the system one. The plug-in is
+  # removed right after, so that OBS started by other tests on this machine sees it only briefly.
+  local home_dir=$tmp/obs-home
+  mkdir -p "$home_dir/.config/obs-studio"
+  printf '[General]\nFirstRun=true\n' >"$home_dir/.config/obs-studio/global.ini"
+  xvfb-run -a -s "-screen 0 1920x1080x24" bash "$source/scripts/run-obs-gui.sh" --inner "$home_dir" "$xclose"
+  local obs_log
+  obs_log=$(ls -t "$home_dir"/.config/obs-studio/logs/*.txt 2>/dev/null | head -1 || true)
+  [ -n "$obs_log" ] || { cat "$home_dir/obs-stdout.log" || true; fail "OBS wrote no log"; }
+  [ ! -e "$home_dir/.config/obs-studio/plugins" ] || fail "the fresh HOME has a plug-in folder"
+  grep -nE "Korvan|korvan" "$obs_log" || true
+  grep -qF "[Korvan Duetcast] loaded version $version;" "$obs_log" ||
+    fail "OBS did not load the plug-in from /usr/lib/$multiarch/obs-plugins (log $obs_log)"
+  if grep -q "Failed to load '[^']*' text for module: 'korvan-duetcast" "$obs_log"; then
+    fail "OBS found no translations of the plug-in in /usr/share/obs/obs-plugins/korvan-duetcast"
+  fi
+
+  run_dpkg -r $plugin_pkg
+  [ ! -e "/usr/lib/$multiarch/obs-plugins/korvan-duetcast.so" ] || fail "the module is left after dpkg -r"
+
   # ---- the system user, its configuration and state folder
   local passwd
   passwd=$(getent passwd duetcast) || fail "postinst made no user duetcast"
@@ -209,22 +232,6 @@ cmd_install() {
   # ---- the unit as installed
   local unit=/lib/systemd/system/duetcast-server.service
   systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
-
-  # ---- the real OBS, with a fresh HOME: no per-user plug-in, only the system one
-  local home_dir=$tmp/obs-home
-  mkdir -p "$home_dir/.config/obs-studio"
-  printf '[General]\nFirstRun=true\n' >"$home_dir/.config/obs-studio/global.ini"
-  xvfb-run -a -s "-screen 0 1920x1080x24" bash "$source/scripts/run-obs-gui.sh" --inner "$home_dir" "$xclose"
-  local obs_log
-  obs_log=$(ls -t "$home_dir"/.config/obs-studio/logs/*.txt 2>/dev/null | head -1 || true)
-  [ -n "$obs_log" ] || { cat "$home_dir/obs-stdout.log" || true; fail "OBS wrote no log"; }
-  [ ! -e "$home_dir/.config/obs-studio/plugins" ] || fail "the fresh HOME has a plug-in folder"
-  grep -nE "Korvan|korvan" "$obs_log" || true
-  grep -qF "[Korvan Duetcast] loaded version $version;" "$obs_log" ||
-    fail "OBS did not load the plug-in from /usr/lib/$multiarch/obs-plugins (log $obs_log)"
-  if grep -q "Failed to load '[^']*' text for module: 'korvan-duetcast" "$obs_log"; then
-    fail "OBS found no translations of the plug-in in /usr/share/obs/obs-plugins/korvan-duetcast"
-  fi
 
   # ---- coturn from the packaged example with the installed secret, then the service itself
   local turn_port relay_port
@@ -278,9 +285,9 @@ cmd_install() {
   if grep -qFf <(sed -n 's/^turn-secret = //p' $conf) "$tmp/service.log"; then fail "the service logged its TURN secret"; fi
   stop_children
 
-  # ---- dpkg -r: the programs go, the configuration with its secret stays until purge
-  run_dpkg -r $plugin_pkg $server_pkg
-  for path in /usr/lib/"$multiarch"/obs-plugins/korvan-duetcast.so /usr/sbin/duetcast-server $unit; do
+  # ---- dpkg -r: the program goes, the configuration with its secret stays until purge
+  run_dpkg -r $server_pkg
+  for path in /usr/sbin/duetcast-server $unit; do
     [ ! -e "$path" ] || fail "$path is left after dpkg -r"
   done
   expect "state of $server_pkg after dpkg -r" "$(dpkg-query -W -f '${db:Status-Status}' $server_pkg)" config-files
