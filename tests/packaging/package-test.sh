@@ -120,12 +120,12 @@ run_dpkg() {
 purge_ours() {
   [ -f "$state_file" ] || return 0
   local pkg
-  for pkg in $(cat "$state_file"); do
+  while read -r pkg; do
     if known_to_dpkg "$pkg"; then
       echo "purging $pkg, installed by this test"
-      run_dpkg --purge "$pkg" >/dev/null || echo "could not purge $pkg" >&2
+      run_dpkg --purge "$pkg" >/dev/null </dev/null || echo "could not purge $pkg" >&2
     fi
-  done
+  done <"$state_file"
   rm -f "$state_file"
 }
 
