@@ -69,7 +69,8 @@ cmd_check() {
 
   local tmp
   tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' RETURN
+  # shellcheck disable=SC2064
+  trap "rm -rf '$tmp'" EXIT
   dpkg-deb -x "$server" "$tmp"
   # No built-in secret: the template has none, postinst writes one per installation.
   if grep -q '^ *turn-secret' "$tmp/usr/share/duetcast-server/duetcast-server.conf"; then
