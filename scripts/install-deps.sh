@@ -25,7 +25,7 @@ packages=(
   ffmpeg xdotool imagemagick python3-websocket python3-pil python3-pyatspi at-spi2-core dbus
   pulseaudio pulseaudio-utils xclip tesseract-ocr tesseract-ocr-pol
   # Debian packages of the plug-in and the service: build, check, verify the systemd unit
-  dpkg-dev fakeroot file lintian systemd
+  dpkg-dev file lintian systemd
 )
 
 # Node.js drives Chromium through playwright-core; a machine that already has node and npm
