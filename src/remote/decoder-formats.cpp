@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+void set_video_decoder_options(AVCodecContext &context)
+{
+	context.flags |= AV_CODEC_FLAG_LOW_DELAY;
+	context.thread_count = 1;
+}
+
 video_colorspace obs_colorspace_for(AVColorSpace colorspace)
 {
 	switch (colorspace) {

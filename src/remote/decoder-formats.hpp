@@ -1,13 +1,18 @@
-// How decoded FFmpeg pictures and sound are described to OBS.
+// How the H.264 decoder is set up, and how decoded FFmpeg pictures and sound are described to OBS.
 #pragma once
 
 #include <obs.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/samplefmt.h>
 }
+
+// Low delay on the calling thread: every access unit in gives its picture out of the same send and
+// receive calls. To be set before the context is opened.
+void set_video_decoder_options(AVCodecContext &context);
 
 // BT.601 for the 601-family matrices, BT.709 for everything else (unspecified included).
 video_colorspace obs_colorspace_for(AVColorSpace colorspace);

@@ -48,9 +48,7 @@ korvan::CodecContextPtr open_decoder(AVCodecID id, Stream stream)
 	korvan::CodecContextPtr context(avcodec_alloc_context3(codec));
 	if (context) {
 		if (stream == Stream::Video) {
-			// One picture out for every access unit in, on this thread.
-			context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-			context->thread_count = 1;
+			set_video_decoder_options(*context);
 		} else {
 			context->sample_rate = 48000;
 			av_channel_layout_default(&context->ch_layout, 2);
