@@ -5,7 +5,8 @@
 void set_video_decoder_options(AVCodecContext &context)
 {
 	context.flags |= AV_CODEC_FLAG_LOW_DELAY;
-	context.thread_count = 1;
+	context.thread_type = FF_THREAD_SLICE;
+	context.thread_count = 0; // FFmpeg's choice from the cores
 }
 
 video_colorspace obs_colorspace_for(AVColorSpace colorspace)

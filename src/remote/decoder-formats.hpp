@@ -10,8 +10,9 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-// Low delay on the calling thread: every access unit in gives its picture out of the same send and
-// receive calls. To be set before the context is opened.
+// Low delay: every access unit in gives its picture out of the same send and receive calls, on the
+// calling thread, which shares the picture's slices with FFmpeg's slice threads (frame threads would
+// hold pictures back). To be set before the context is opened.
 void set_video_decoder_options(AVCodecContext &context);
 
 // BT.601 for the 601-family matrices, BT.709 for everything else (unspecified included).
