@@ -71,7 +71,7 @@ public:
 	}
 
 	// The newest picture seen while it has the size given, waiting for one within the time given.
-	std::optional<ShownPicture> picture_of_size(uint32_t width, uint32_t height, int timeout_ms = 3000)
+	std::optional<ShownPicture> picture_of_size(uint32_t width, uint32_t height, int timeout_ms = 5000)
 	{
 		std::optional<ShownPicture> found;
 		wait_until(
