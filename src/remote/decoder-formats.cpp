@@ -2,6 +2,20 @@
 
 #include <algorithm>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
+void set_video_decoder_options(AVCodecContext &context)
+{
+	context.flags |= AV_CODEC_FLAG_LOW_DELAY;
+	context.thread_type = FF_THREAD_SLICE;
+	// One slice at a time per core, the calling thread included. FFmpeg's own choice, one more, makes
+	// it queue that many slices before decoding them together, which leaves a core idle when the
+	// count does not divide the picture's slices (four slices on two cores: three, then one alone).
+	context.thread_count = std::clamp(av_cpu_count(), 1, 16);
+}
+
 video_colorspace obs_colorspace_for(AVColorSpace colorspace)
 {
 	switch (colorspace) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,9 @@ struct DecoderState {
 	korvan::CodecContextPtr video_codec;
 	korvan::CodecContextPtr audio_codec;
 	korvan::FramePtr frame;
+	// Reused for every received unit: the packet, and the padded buffer it references.
+	korvan::PacketPtr packet;
+	korvan::BufferPtr packet_buffer;
 	korvan::ScalerPtr scaler;
 	std::vector<uint8_t> picture_buffer;
 	std::mutex mutex;
@@ -48,9 +52,7 @@ korvan::CodecContextPtr open_decoder(AVCodecID id, Stream stream)
 	korvan::CodecContextPtr context(avcodec_alloc_context3(codec));
 	if (context) {
 		if (stream == Stream::Video) {
-			// One picture out for every access unit in, on this thread.
-			context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-			context->thread_count = 1;
+			set_video_decoder_options(*context);
 		} else {
 			context->sample_rate = 48000;
 			av_channel_layout_default(&context->ch_layout, 2);
@@ -62,20 +64,44 @@ korvan::CodecContextPtr open_decoder(AVCodecID id, Stream stream)
 	return nullptr;
 }
 
+// Copies one received unit into the reused packet buffer, zero padding after it since the decoder
+// may read past the end, and lets the packet reference it: FFmpeg then keeps that reference instead
+// of allocating and copying the bytes once more. A buffer FFmpeg still holds is left to it.
+int fill_packet(korvan::BufferPtr &buffer, const std::vector<std::byte> &data, AVPacket &packet)
+{
+	if (data.size() > static_cast<size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+		return AVERROR(EINVAL);
+	const size_t needed = data.size() + AV_INPUT_BUFFER_PADDING_SIZE;
+	if (buffer && !av_buffer_is_writable(buffer.get()))
+		buffer.reset();
+	if (!buffer || buffer->size < needed) {
+		AVBufferRef *grown = buffer.release();
+		const int result = av_buffer_realloc(&grown, needed);
+		buffer.reset(grown);
+		if (result < 0)
+			return result;
+	}
+	std::memcpy(buffer->data, data.data(), data.size());
+	std::memset(buffer->data + data.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+	packet.buf = av_buffer_ref(buffer.get());
+	if (!packet.buf)
+		return AVERROR(ENOMEM);
+	packet.data = buffer->data;
+	packet.size = static_cast<int>(data.size());
+	return 0;
+}
+
 // Sends one received unit to a codec and hands every frame it completes to present; refusals go
 // to errors and are logged only while they are few.
 template <typename Present>
 void decode_packet(DecoderState &state, AVCodecContext *codec, const korvan::EncodedFrame &received, Stream stream,
 		   std::atomic<uint64_t> &frames, std::atomic<uint64_t> &errors, Present present)
 {
-	// The decoder may read past the end of the data, so the copy carries zeroed padding.
-	std::vector<uint8_t> padded(received.data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-	std::memcpy(padded.data(), received.data.data(), received.data.size());
-	AVPacket packet = {};
-	packet.data = padded.data();
-	packet.size = static_cast<int>(received.data.size());
-
-	const int result = avcodec_send_packet(codec, &packet);
+	AVPacket &packet = *state.packet;
+	int result = fill_packet(state.packet_buffer, received.data, packet);
+	if (result >= 0)
+		result = avcodec_send_packet(codec, &packet);
+	av_packet_unref(&packet);
 	if (result < 0) {
 		if (++errors <= 3)
 			KD_LOG(LOG_WARNING, "%s decoder rejected a frame: %d", codec_label(stream), result);
@@ -101,6 +127,7 @@ RemoteDecoder::RemoteDecoder(obs_source_t *source) : state(std::make_unique<Deco
 	state->video_codec = open_decoder(AV_CODEC_ID_H264, Stream::Video);
 	state->audio_codec = open_decoder(AV_CODEC_ID_OPUS, Stream::Audio);
 	state->frame.reset(av_frame_alloc());
+	state->packet.reset(av_packet_alloc());
 }
 
 RemoteDecoder::~RemoteDecoder() = default;
@@ -113,7 +140,7 @@ std::unique_ptr<RemoteDecoder> create_remote_decoder(obs_source_t *source)
 void RemoteDecoder::decode_video(korvan::EncodedFrame received)
 {
 	std::lock_guard<std::mutex> lock(state->mutex);
-	if (!state->video_codec || !state->frame || received.data.empty())
+	if (!state->video_codec || !state->frame || !state->packet || received.data.empty())
 		return;
 	auto &counters = remote_decoder_counters();
 	decode_packet(*state, state->video_codec.get(), received, Stream::Video, counters.video_frames,
@@ -123,7 +150,7 @@ void RemoteDecoder::decode_video(korvan::EncodedFrame received)
 void RemoteDecoder::decode_audio(korvan::EncodedFrame received)
 {
 	std::lock_guard<std::mutex> lock(state->mutex);
-	if (!state->audio_codec || !state->frame || received.data.empty())
+	if (!state->audio_codec || !state->frame || !state->packet || received.data.empty())
 		return;
 	auto &counters = remote_decoder_counters();
 	decode_packet(*state, state->audio_codec.get(), received, Stream::Audio, counters.audio_frames,

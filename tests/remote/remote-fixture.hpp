@@ -70,6 +70,21 @@ public:
 		return latest;
 	}
 
+	// The newest picture seen while it has the size given, waiting for one within the time given.
+	std::optional<ShownPicture> picture_of_size(uint32_t width, uint32_t height, int timeout_ms = 5000)
+	{
+		std::optional<ShownPicture> found;
+		wait_until(
+			[&] {
+				std::lock_guard<std::mutex> lock(mutex);
+				if (latest && latest->width == width && latest->height == height)
+					found = latest;
+				return found.has_value();
+			},
+			timeout_ms);
+		return found;
+	}
+
 private:
 	void run()
 	{

@@ -3,6 +3,9 @@
 
 #include <util/platform.h>
 
+#include <algorithm>
+#include <string>
+
 namespace {
 
 using namespace duetcast_test;
@@ -151,5 +154,102 @@ INSTANTIATE_TEST_SUITE_P(Streams, RemoteColour,
 					 ColourCase{AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, VIDEO_CS_601, false},
 					 ColourCase{AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, VIDEO_CS_601, true},
 					 ColourCase{AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, VIDEO_CS_709, true}));
+
+struct SliceCase {
+	const char *profile; // x264's choice (High) or the constrained baseline OBS's x264 sends
+	int slices;
+};
+
+class RemoteSlices : public RemoteDecoding, public testing::WithParamInterface<SliceCase> {};
+
+// The decoder shares a picture's slices among threads; it must still hand out every picture from
+// the call that delivered its access unit, not one or more units later, and whole.
+TEST_P(RemoteSlices, EveryAccessUnitGivesItsPictureFromItsOwnCall)
+{
+	VideoStreamOptions options;
+	options.width = 640;
+	options.height = 360;
+	options.profile = GetParam().profile;
+	options.slices = GetParam().slices;
+	options.keyframe_interval = 10;
+	const auto video = encode_h264(options, 24);
+	ASSERT_EQ(video.size(), 24u);
+	const auto types = nal_unit_types(video[1].data);
+	ASSERT_EQ(std::count(types.begin(), types.end(), 1), GetParam().slices) << "slices in a P picture";
+
+	PictureWatcher watcher(source);
+	for (size_t i = 0; i < video.size(); i++) {
+		ObsTestEnvironment::hooks().on_remote_video_frame(video[i]);
+		ASSERT_EQ(stats().video_frames, i + 1) << "after access unit " << i;
+	}
+	EXPECT_EQ(stats().video_errors, 0u);
+	const auto picture = watcher.picture_of_size(640, 360);
+	ASSERT_TRUE(picture);
+	EXPECT_NEAR(picture->y, options.y, 3);
+	EXPECT_NEAR(picture->u, options.u, 3);
+	EXPECT_NEAR(picture->v, options.v, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RemoteSlices,
+			 testing::Values(SliceCase{"", 1}, SliceCase{"", 4}, SliceCase{"baseline", 3},
+					 SliceCase{"baseline", 5}),
+			 [](const testing::TestParamInfo<SliceCase> &info) {
+				 return std::string(*info.param.profile ? info.param.profile : "high") +
+					std::to_string(info.param.slices) + "slices";
+			 });
+
+// What the peer sends may change size, bit depth, colour and slicing at any key frame (a new
+// encoder, another quality); each change is followed without a refused unit or a lost picture.
+TEST_F(RemoteDecoding, ChangesOfFormatMidStreamAreFollowed)
+{
+	struct Segment {
+		int width, height, slices;
+		AVPixelFormat pixel_format;
+		AVColorSpace colorspace;
+		AVColorRange range;
+		video_colorspace expected_space;
+		uint8_t y;
+	};
+	const Segment segments[] = {
+		{320, 240, 4, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, VIDEO_CS_709, 81},
+		{640, 360, 2, AV_PIX_FMT_YUV420P, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG, VIDEO_CS_601, 150},
+		{352, 288, 4, AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, VIDEO_CS_709, 60},
+		{320, 240, 1, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, VIDEO_CS_709, 200},
+	};
+	PictureWatcher watcher(source);
+	uint64_t fed = 0;
+	for (const Segment &segment : segments) {
+		SCOPED_TRACE(testing::Message() << segment.width << "x" << segment.height << ", " << segment.slices
+						<< " slices, pixel format " << segment.pixel_format);
+		VideoStreamOptions options;
+		options.width = segment.width;
+		options.height = segment.height;
+		options.slices = segment.slices;
+		options.pixel_format = segment.pixel_format;
+		options.colorspace = segment.colorspace;
+		options.range = segment.range;
+		options.y = segment.y;
+		const auto video = encode_h264(options, 6);
+		feed_video(video);
+		fed += video.size();
+		EXPECT_EQ(stats().video_frames, fed);
+		EXPECT_EQ(stats().video_errors, 0u);
+
+		const auto picture = watcher.picture_of_size(segment.width, segment.height);
+		ASSERT_TRUE(picture);
+		EXPECT_EQ(picture->format, VIDEO_FORMAT_I420);
+		EXPECT_EQ(picture->full_range, segment.range == AVCOL_RANGE_JPEG);
+		EXPECT_NEAR(picture->y, segment.y, 3);
+		EXPECT_NEAR(picture->u, options.u, 3);
+		EXPECT_NEAR(picture->v, options.v, 3);
+		float matrix[16], range_min[3], range_max[3];
+		ASSERT_TRUE(video_format_get_parameters_for_format(
+			segment.expected_space,
+			segment.range == AVCOL_RANGE_JPEG ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL, VIDEO_FORMAT_I420,
+			matrix, range_min, range_max));
+		for (int i = 0; i < 16; i++)
+			EXPECT_FLOAT_EQ(picture->color_matrix[i], matrix[i]) << "matrix element " << i;
+	}
+}
 
 } // namespace

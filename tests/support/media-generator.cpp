@@ -154,7 +154,7 @@ std::vector<korvan::EncodedFrame> encode_h264(const VideoStreamOptions &options,
 	context->color_range = options.range;
 	context->gop_size = options.keyframe_interval;
 	context->max_b_frames = 0;
-	context->thread_count = 2;
+	context->thread_count = options.slices;
 	if (options.bitrate_kbps > 0) {
 		context->bit_rate = options.bitrate_kbps * 1000LL;
 		context->rc_max_rate = context->bit_rate;
@@ -164,6 +164,8 @@ std::vector<korvan::EncodedFrame> encode_h264(const VideoStreamOptions &options,
 	}
 	av_opt_set(context->priv_data, "preset", options.preset.c_str(), 0);
 	av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+	if (!options.profile.empty())
+		av_opt_set(context->priv_data, "profile", options.profile.c_str(), 0);
 	check(avcodec_open2(context.get(), codec, nullptr), "open libx264");
 
 	FramePtr frame(av_frame_alloc());

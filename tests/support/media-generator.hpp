@@ -29,6 +29,11 @@ struct VideoStreamOptions {
 	uint8_t y = 81, u = 90, v = 240;
 	int keyframe_interval = 60;
 	std::string preset = "ultrafast";
+	// x264's profile: empty for its own choice (High for 8-bit 4:2:0), "baseline" for the constrained
+	// baseline OBS's x264 sends with the plug-in's settings.
+	std::string profile;
+	// Slices per picture: zerolatency's sliced threads write one per encoder thread.
+	int slices = 2;
 };
 
 // Encodes frame_count pictures; the media time of picture n is n / fps.
