@@ -24,6 +24,7 @@ constexpr PageFile page_files[] = {
 	{"/index.html", "index.html", "text/html; charset=utf-8"},
 	{"/guest.js", "guest.js", "text/javascript; charset=utf-8"},
 	{"/guest.css", "guest.css", "text/css; charset=utf-8"},
+	{"/favicon.svg", "favicon.svg", "image/svg+xml"},
 };
 
 // Only the page's own script and style, requests only to this origin (REST and the signalling

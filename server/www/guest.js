@@ -181,7 +181,10 @@ class Link {
         ui.remote.play().catch(() => {});
       }
     };
-    this.pc.onconnectionstatechange = () => this.session.onLinkState(this, this.pc.connectionState);
+    this.pc.onconnectionstatechange = () => {
+      console.info('Duetcast: WebRTC ' + this.pc.connectionState);
+      this.session.onLinkState(this, this.pc.connectionState);
+    };
   }
 
   wireMid(mid) {
@@ -415,9 +418,12 @@ class Session {
     const now = performance.now();
     const figures = { rxBytes: 0, txBytes: 0, frames: 0, width: 0, height: 0, rtt: null, sentCodec: '' };
     const codecs = new Map();
+    let pairId = '';
     report.forEach(entry => {
       if (entry.type === 'codec')
         codecs.set(entry.id, entry.mimeType);
+      else if (entry.type === 'transport' && entry.selectedCandidatePairId)
+        pairId = entry.selectedCandidatePairId;
     });
     report.forEach(entry => {
       if (entry.type === 'inbound-rtp') {
@@ -431,8 +437,7 @@ class Session {
         figures.txBytes += entry.bytesSent || 0;
         if (entry.kind === 'video' && entry.codecId)
           figures.sentCodec = (codecs.get(entry.codecId) || '').replace(/^video\//, '');
-      } else if (entry.type === 'candidate-pair' && entry.nominated && entry.state === 'succeeded' &&
-                 entry.currentRoundTripTime !== undefined) {
+      } else if (entry.id === pairId && entry.currentRoundTripTime !== undefined) {
         figures.rtt = Math.round(entry.currentRoundTripTime * 1000);
       }
     });
