@@ -463,6 +463,7 @@ class Session {
     if (this.closed)
       return;
     this.close();
+    showStatus(text.left);
     showError(error instanceof GuestError ? error.message : text.linkFailed);
     if (!(error instanceof GuestError))
       console.error(error);
