@@ -359,7 +359,7 @@ class Session {
       return;
     const cameBack = online && !this.peer.online && id === this.peer.id;
     this.peer = { id, name: name || '', online };
-    if (!this.link.connected())
+    if (!online || !this.link.connected())
       this.showPeer(null);
     // The old connection holds an offer lost while the peer was away, or a link it dropped.
     if (cameBack && this.link.negotiated && !this.link.connected())
@@ -409,6 +409,9 @@ class Session {
       showStatus(text.interrupted);
       this.armLinkTimer();
     } else if (state === 'failed') {
+      // OBS went away: it gets a fresh connection when it comes back.
+      if (!this.peer.online)
+        return this.showPeer(null);
       this.fail(new GuestError(text.linkFailed));
     }
   }

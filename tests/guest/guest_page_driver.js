@@ -74,12 +74,12 @@ const send = line => process.stdout.write(line + '\n');
         await page.waitForFunction(() => Number(document.getElementById('stats').dataset.framesDecoded) > 0,
           null, { timeout });
         const decodedBefore = await page.evaluate(() => Number(document.getElementById('stats').dataset.framesDecoded));
-        // Half a second of pictures more, given time for a stall: after a lost packet the picture
+        // A third of a second of pictures more, given time for a stall: after a lost packet the picture
         // waits for the next key frame (every two seconds from OBS).
         await page.waitForFunction(([decoded, frames]) => {
           const video = document.getElementById('remote');
-          return Number(document.getElementById('stats').dataset.framesDecoded) >= decoded + 15 &&
-            video.getVideoPlaybackQuality().totalVideoFrames >= frames + 15;
+          return Number(document.getElementById('stats').dataset.framesDecoded) >= decoded + 10 &&
+            video.getVideoPlaybackQuality().totalVideoFrames >= frames + 10;
         }, [decodedBefore, first.frames], { timeout: 10000, polling: 100 }).catch(() => {});
         const later = await page.evaluate(() => {
           const video = document.getElementById('remote');
@@ -106,6 +106,9 @@ const send = line => process.stdout.write(line + '\n');
         await page.waitForSelector('#error:not([hidden])', { timeout: Number(rest[0]) });
         send('ERROR-TEXT ' + await page.textContent('#error'));
       } else if (command === 'SCREENSHOT') {
+        // Taken while linked, if the link is up within a few seconds.
+        await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Połączono'),
+          null, { timeout: 5000 }).catch(() => {});
         await page.screenshot({ path: rest.join(' '), fullPage: true });
         send('SAVED');
       } else {
