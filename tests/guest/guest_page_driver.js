@@ -29,7 +29,13 @@ const send = line => process.stdout.write(line + '\n');
       '--use-file-for-fake-audio-capture=' + microphone],
   });
   const page = context.pages()[0] || await context.newPage();
-  page.on('console', m => process.stderr.write('[page] ' + m.text() + '\n'));
+  // Whatever the page's Content-Security-Policy blocked: the page must need nothing it forbids.
+  const blocked = [];
+  page.on('console', m => {
+    process.stderr.write('[page] ' + m.text() + '\n');
+    if (/Content Security Policy/i.test(m.text()))
+      blocked.push(m.text());
+  });
   page.on('pageerror', e => process.stderr.write('[page error] ' + e + '\n'));
   const finish = async () => {
     await context.close().catch(() => {});
@@ -101,7 +107,7 @@ const send = line => process.stdout.write(line + '\n');
           };
         });
         send('PLAYING ' + JSON.stringify({ ...later, firstFrameMs: first.firstFrameMs,
-          framesBefore: first.frames, decodedBefore }));
+          framesBefore: first.frames, decodedBefore, blocked }));
       } else if (command === 'ERROR') {
         await page.waitForSelector('#error:not([hidden])', { timeout: Number(rest[0]) });
         send('ERROR-TEXT ' + await page.textContent('#error'));

@@ -276,6 +276,7 @@ TEST_F(GuestPage, OBSAndGuestSeeAndHearEachOtherWhicheverSideOffers)
 		EXPECT_LT(rgb[2].to_number<int>(), 80) << shown;
 		EXPECT_EQ(page.at("sentCodec").as_string(), "H264") << shown;
 		EXPECT_EQ(page.at("error").as_string(), "") << shown;
+		EXPECT_TRUE(page.at("blocked").as_array().empty()) << "refused by the page's policy: " << shown;
 
 		std::printf("[ figures  ] %s: guest's click on \"Dołącz\" to first picture: on OBS %.0f ms, "
 			    "on the page %lld ms\n",
