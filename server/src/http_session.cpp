@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "secrets.hpp"
+#include "static_files.hpp"
 #include "ws_session.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -124,6 +125,8 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 	const std::string path = target.substr(0, question);
 	const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
 
+	if (auto page = StaticFiles::respond(request.method(), path, request.version(), request.keep_alive()))
+		return reply(std::move(*page));
 	if (path == "/ws") {
 		if (request.method() == http::verb::get && beast::websocket::is_upgrade(request))
 			return upgrade(std::move(request), query);

@@ -1,0 +1,339 @@
+// The guest page in headless Chromium against the real service (in this process, serving the page
+// itself) and an OBS side: duetcast-dock-peer, headless libobs with the module, its dock, a moving
+// pattern with a 440 Hz tone and the remote source. Chromium's camera and microphone play files
+// written here (a picture of two flat colours, a 440 Hz tone), so each side can check what the
+// other sends. Prints the time from the guest's click on "Dołącz" to the first picture on each side.
+#include "childprocess.hpp"
+#include "clients.hpp"
+#include "in_process_server.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using duetcast::testing::http;
+using duetcast::testing::TempDir;
+using duetcast::testing::TestServer;
+using peertest::ChildProcess;
+
+// The dock-peer signs in with this password; the guests share it.
+const std::string kPassword = "tajne-haslo-123";
+// The guest's camera file: 640x480, left half this colour (Y, U, V), right half another.
+constexpr int kCameraWidth = 640, kCameraHeight = 480;
+constexpr int kCameraY = 81, kCameraU = 90, kCameraV = 240;
+
+// One answer line of the OBS side, read word by word: "picture <ns> <y> <u> <v> <w>x<h>",
+// "tone <peak> <ratio>", "code <invite code>".
+struct Answer {
+	explicit Answer(const std::string &line) : in(line) { in >> tag; }
+	template <class T> T next()
+	{
+		T value{};
+		in >> value;
+		return value;
+	}
+	std::istringstream in;
+	std::string tag;
+};
+
+std::int64_t monotonic_ns()
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+struct Account {
+	std::string id;
+	std::string name;
+};
+
+Account register_account(std::uint16_t port, const std::string &name)
+{
+	const auto reply = http(port, "POST", "/api/register",
+				json::serialize(json::object{{"username", name}, {"password", kPassword}}));
+	if (reply.status != 200)
+		throw std::runtime_error("registering " + name + " failed: " + reply.body);
+	return {std::string(reply.json.at("user").at("id").as_string()), name};
+}
+
+std::string access_token(std::uint16_t port, const std::string &name)
+{
+	const auto reply = http(port, "POST", "/api/login",
+				json::serialize(json::object{{"username", name}, {"password", kPassword}}));
+	return std::string(reply.json.at("access_token").as_string());
+}
+
+// The Chromium's camera and microphone: a picture of two flat colours and a 440 Hz tone.
+class MediaFiles {
+public:
+	MediaFiles()
+	{
+		std::ofstream video(camera(), std::ios::binary);
+		video << "YUV4MPEG2 W" << kCameraWidth << " H" << kCameraHeight << " F30:1 Ip A1:1 C420jpeg\n";
+		std::string y(kCameraWidth * kCameraHeight, char(41)), u(y.size() / 4, char(240)),
+			v(y.size() / 4, char(110));
+		for (int row = 0; row < kCameraHeight; ++row)
+			for (int col = 0; col < kCameraWidth / 2; ++col) {
+				y[row * kCameraWidth + col] = char(kCameraY);
+				u[row / 2 * (kCameraWidth / 2) + col / 2] = char(kCameraU);
+				v[row / 2 * (kCameraWidth / 2) + col / 2] = char(kCameraV);
+			}
+		for (int frame = 0; frame < 2; ++frame)
+			video << "FRAME\n" << y << u << v;
+
+		const std::uint32_t rate = 48000, samples = rate * 2;
+		std::ofstream audio(microphone(), std::ios::binary);
+		const auto put = [&audio](std::uint32_t value, int bytes) {
+			for (int i = 0; i < bytes; ++i)
+				audio.put(char(value >> (8 * i) & 0xff));
+		};
+		audio << "RIFF";
+		put(36 + samples * 2, 4);
+		audio << "WAVEfmt ";
+		put(16, 4), put(1, 2), put(1, 2), put(rate, 4), put(rate * 2, 4), put(2, 2), put(16, 2);
+		audio << "data";
+		put(samples * 2, 4);
+		for (std::uint32_t i = 0; i < samples; ++i)
+			put(std::uint16_t(std::int16_t(16000 * std::sin(2 * M_PI * 440.0 * i / rate))), 2);
+	}
+	std::string camera() const { return (dir.path() / "camera.y4m").string(); }
+	std::string microphone() const { return (dir.path() / "microphone.wav").string(); }
+
+private:
+	TempDir dir;
+};
+
+// The guest: guest_page_driver.js with one headless Chromium on the service's page.
+class Guest {
+public:
+	Guest(const std::string &url, const MediaFiles &media, bool deny_camera = false)
+	    : driver(std::vector<std::string>{"/usr/bin/env", "node", GUEST_PAGE_DRIVER, url, media.camera(),
+					      media.microphone(), deny_camera ? "deny" : "allow"},
+		     {"NODE_PATH=" PLAYWRIGHT_NODE_MODULES})
+	{
+		if (!driver.waitFor("READY", 60s))
+			throw std::runtime_error("Chromium did not open the page:\n" + driver.transcript());
+	}
+	// Types into the page's fields and clicks "Dołącz"; the monotonic time of the click.
+	std::int64_t join(const std::string &login, const std::string &password, const std::string &code,
+			  bool create_account = false)
+	{
+		driver.writeLine("JOIN " + login + " " + password + " " + code + (create_account ? " create" : ""));
+		if (!driver.waitFor("CLICKED", 30s))
+			throw std::runtime_error("the click on Dołącz failed:\n" + driver.transcript());
+		return monotonic_ns();
+	}
+	std::string error_text()
+	{
+		driver.writeLine("ERROR 20000");
+		return driver.waitFor("ERROR-TEXT ", 30s).value_or("(no error shown) " + driver.transcript());
+	}
+	// What the page's remote video shows once it plays; null when it never did.
+	json::value playing()
+	{
+		driver.writeLine("PLAYING 25000");
+		const auto line = driver.waitFor("PLAYING ", 40s);
+		return line ? json::parse(*line) : json::value();
+	}
+	void screenshot(const std::string &path)
+	{
+		driver.writeLine("SCREENSHOT " + path);
+		driver.waitFor("SAVED", 20s);
+	}
+	std::string transcript() const { return driver.transcript(); }
+
+private:
+	ChildProcess driver;
+};
+
+// The OBS side: duetcast-dock-peer, driven one line at a time; its log goes to a file.
+class ObsSide {
+public:
+	ObsSide()
+	    : log(testing::TempDir() + "guest-obs-side-" + std::to_string(getpid()) + ".log"),
+	      process({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$GUEST_OBS_LOG\"", DUETCAST_DOCK_PEER,
+		       DUETCAST_TEST_MODULE_FILE, DUETCAST_TEST_MODULE_DATA},
+		      {"GUEST_OBS_LOG=" + log})
+	{
+		if (!process.waitFor("ready", 60s))
+			throw std::runtime_error("the OBS side did not start; see " + log);
+	}
+	~ObsSide()
+	{
+		process.writeLine("quit");
+		process.wait(15s);
+	}
+	std::string ask(const std::string &command)
+	{
+		process.writeLine(command);
+		return process.readLine(45s).value_or("(no answer; see " + log + ")");
+	}
+
+private:
+	std::string log;
+	ChildProcess process;
+};
+
+class GuestPage : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { setenv("DUETCAST_PAGE_DIR", DUETCAST_PAGE_FOLDER, 1); }
+
+	void SetUp() override
+	{
+		if (!std::filesystem::exists("/usr/bin/chromium") ||
+		    !std::filesystem::exists(PLAYWRIGHT_NODE_MODULES "/playwright-core"))
+			GTEST_SKIP() << "Chromium or playwright-core (scripts/install-deps.sh) is missing";
+	}
+
+	std::string page_url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/"; }
+
+	// An OBS account and a guest account whose ids order as asked: the member whose id orders
+	// first offers, so the roles of two fresh accounts pick which side makes the offer.
+	std::pair<Account, Account> accounts(const std::string &tag, bool guest_offers)
+	{
+		Account one = register_account(server.port(), "konto-" + tag + "-1");
+		Account two = register_account(server.port(), "konto-" + tag + "-2");
+		if (one.id > two.id)
+			std::swap(one, two);
+		return guest_offers ? std::make_pair(two, one) : std::make_pair(one, two);
+	}
+
+	// A room made by `owner`; its invite code.
+	std::string room_of(const std::string &owner)
+	{
+		const auto reply = http(server.port(), "POST", "/api/rooms", R"({"name":"Gość"})",
+					access_token(server.port(), owner));
+		return std::string(reply.json.at("room").at("invite_code").as_string());
+	}
+
+	TestServer server;
+	MediaFiles media;
+};
+
+// The guest joins the room OBS made; each side shows what the other sends. The offer comes
+// from whichever side's user id orders first, so both ways are run.
+TEST_F(GuestPage, OBSAndGuestSeeAndHearEachOtherWhicheverSideOffers)
+{
+	for (const bool guest_offers : {true, false}) {
+		SCOPED_TRACE(guest_offers ? "the guest offers" : "OBS offers");
+		const auto [obs, guest] = accounts(guest_offers ? "a" : "b", guest_offers);
+
+		ObsSide side;
+		ASSERT_EQ(side.ask("on " + page_url() + " " + obs.name + " login"), "ok");
+		Answer created(side.ask("create"));
+		ASSERT_EQ(created.tag, "code");
+		const auto code = created.next<std::string>();
+
+		Guest browser(page_url(), media);
+		const std::int64_t clicked = browser.join(guest.name, kPassword, code);
+
+		// OBS shows the guest's camera: its size and its colours, and the guest's tone.
+		const std::string line = side.ask("picture");
+		Answer picture(line);
+		ASSERT_EQ(picture.tag, "picture") << line << "\n" << browser.transcript();
+		const auto first_picture_ns = picture.next<std::int64_t>();
+		EXPECT_NEAR(picture.next<int>(), kCameraY, 12) << line;
+		EXPECT_NEAR(picture.next<int>(), kCameraU, 12) << line;
+		EXPECT_NEAR(picture.next<int>(), kCameraV, 12) << line;
+		EXPECT_EQ(picture.next<std::string>(),
+			  std::to_string(kCameraWidth) + "x" + std::to_string(kCameraHeight))
+			<< line;
+		Answer tone(side.ask("tone"));
+		ASSERT_EQ(tone.tag, "tone");
+		// The browser's sound processing lowers the level; the tone itself stands out all the same.
+		EXPECT_GT(tone.next<double>(), 0.05) << "peak";
+		EXPECT_GT(tone.next<double>(), 20.0) << "440 Hz over its neighbours";
+
+		// The page plays the OBS pattern (green in its left half) at the size OBS sends.
+		const json::value shown = browser.playing();
+		ASSERT_TRUE(shown.is_object()) << browser.transcript();
+		const auto &page = shown.as_object();
+		EXPECT_EQ(page.at("width").to_number<int>(), 1280) << shown;
+		EXPECT_EQ(page.at("height").to_number<int>(), 720) << shown;
+		EXPECT_GE(page.at("frames").to_number<int>(), page.at("framesBefore").to_number<int>() + 10) << shown;
+		EXPECT_GE(page.at("decoded").to_number<int>(), page.at("decodedBefore").to_number<int>() + 10) << shown;
+		const auto &rgb = page.at("rgb").as_array();
+		EXPECT_LT(rgb[0].to_number<int>(), 80) << shown;
+		EXPECT_GT(rgb[1].to_number<int>(), 150) << shown;
+		EXPECT_LT(rgb[2].to_number<int>(), 80) << shown;
+		EXPECT_EQ(page.at("sentCodec").as_string(), "H264") << shown;
+		EXPECT_EQ(page.at("error").as_string(), "") << shown;
+		EXPECT_TRUE(page.at("blocked").as_array().empty()) << "refused by the page's policy: " << shown;
+
+		std::printf("[ figures  ] %s: guest's click on \"Dołącz\" to first picture: on OBS %.0f ms, "
+			    "on the page %lld ms\n",
+			    guest_offers ? "guest offers" : "OBS offers", (first_picture_ns - clicked) / 1e6,
+			    static_cast<long long>(page.at("firstFrameMs").to_number<std::int64_t>()));
+		if (const char *screenshot = std::getenv("DUETCAST_GUEST_SCREENSHOT"); screenshot && guest_offers)
+			browser.screenshot(screenshot);
+	}
+}
+
+// What a guest is told when the service refuses: each case through the real service.
+TEST_F(GuestPage, ShowsTheServicesRefusalsAsTexts)
+{
+	const Account owner = register_account(server.port(), "owner");
+	const Account member = register_account(server.port(), "member");
+	const Account guest = register_account(server.port(), "guest");
+	const std::string open_room = room_of(owner.name);
+	const std::string full_room = room_of(owner.name);
+	ASSERT_EQ(http(server.port(), "POST", "/api/rooms/join",
+		       json::serialize(json::object{{"invite_code", full_room}}),
+		       access_token(server.port(), member.name))
+			  .status,
+		  200u);
+	// A code of the right form that no room has.
+	const std::string unknown_code = open_room == "ZZZZZZ" || full_room == "ZZZZZZ" ? "YYYYYY" : "ZZZZZZ";
+
+	struct Case {
+		const char *what;
+		std::string login, password, code;
+		bool create_account;
+		const char *shown;
+	};
+	const Case cases[] = {
+		{"wrong password", guest.name, "zle-haslo-123", open_room, false, "Nieprawidłowy login lub hasło."},
+		{"unknown user", "nikt-taki", kPassword, open_room, false, "Nieprawidłowy login lub hasło."},
+		{"name taken", guest.name, kPassword, open_room, true, "Ta nazwa użytkownika jest już zajęta."},
+		{"wrong code", guest.name, kPassword, unknown_code, false, "Nie znaleziono pokoju o tym kodzie."},
+		{"malformed code", guest.name, kPassword, "AB1", false,
+		 "Kod zaproszenia ma sześć znaków (litery i cyfry) — sprawdź go."},
+		{"full room", guest.name, kPassword, full_room, false,
+		 "Ten pokój jest pełny — mogą w nim być tylko dwie osoby."},
+	};
+	Guest browser(page_url(), media);
+	for (const auto &c : cases) {
+		browser.join(c.login, c.password, c.code, c.create_account);
+		EXPECT_EQ(browser.error_text(), c.shown) << c.what;
+	}
+}
+
+// A refused camera is said as such, before anything reaches the service.
+TEST_F(GuestPage, SaysWhenTheCameraIsRefused)
+{
+	const Account owner = register_account(server.port(), "owner");
+	Guest browser(page_url(), media, true);
+	browser.join(owner.name, kPassword, room_of(owner.name));
+	EXPECT_EQ(browser.error_text(),
+		  "Brak zgody na kamerę lub mikrofon — zezwól na nie w przeglądarce i spróbuj ponownie.");
+}
+
+} // namespace
