@@ -328,6 +328,8 @@ class Duet:
 
     def test(self):
         a, b = self.a, self.b
+        # The first sample only lets both OBS settle after their start and the scene set-up.
+        self.cpu(self.args.cpu_seconds)
         idle = self.cpu(self.args.cpu_seconds)
         step("CPU idle (clip playing, Duetcast off): " + ", ".join(f"{k} {v:.0f}%" for k, v in idle.items()))
 
@@ -347,7 +349,7 @@ class Duet:
         step(f"from the click on Dołącz: B's picture on A after {times['PC A']:.2f} s, "
              f"A's picture on B after {times['PC B']:.2f} s")
         for side in (a, b):
-            side.dock.wait_label("media_label", "Media: połączone")
+            step(f"{side.label}: {side.dock.wait_label('media_label', 'Media: połączone')}")
         self.check_pictures("linked")
         self.check_sound("linked")
         self.check_settings_kept()

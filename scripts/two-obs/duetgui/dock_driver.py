@@ -8,7 +8,6 @@ Every step waits, bounded, for its visible effect, and repeats an input that lef
 
 import os
 import subprocess
-import time
 
 import gi
 
@@ -89,12 +88,33 @@ class DockDriver:
         return self._find(self.app, lambda a: a.getRoleName() == "frame" and a.name == "Korvan Duetcast"
                           and self.showing(a))
 
+    def _dock_widget(self):
+        # Looked for afresh each time, under the dock's window first, else in the whole
+        # application: while a new dock window settles, its subtree is not always complete yet.
+        is_dock = lambda a: a.description == "dock_widget"  # noqa: E731
+        frame = self._dock_frame()
+        return (frame and self._find(frame, is_dock)) or self._find(self.app, is_dock)
+
     def find_dock(self):
         if not self.dock:
-            frame = wait_for(self._dock_frame, 20, what=f"{self.label}: the Korvan Duetcast dock")
-            self.dock = wait_for(lambda: self._find(frame, lambda a: a.description == "dock_widget"), 10,
-                                 what=f"{self.label}: the dock's widget")
+            try:
+                self.dock = wait_for(self._dock_widget, 30, interval=0.5,
+                                     what=f"{self.label}: the Korvan Duetcast dock")
+            except TimeoutError as error:
+                raise TimeoutError(f"{error}; its window holds {self.outline(self._dock_frame())}") from None
         return self.dock
+
+    def outline(self, acc, depth=2):
+        """Roles, names and descriptions of a subtree, for a failure message."""
+        if acc is None:
+            return "nothing"
+        try:
+            text = f"{acc.getRoleName()} {acc.name!r} {acc.description!r}"
+        except Exception as error:
+            return f"<{error}>"
+        if depth:
+            text += " [" + ", ".join(self.outline(c, depth - 1) for c in self._children(acc)) + "]"
+        return text
 
     def widget(self, name):
         """The dock's widget whose accessible description is `name`."""
@@ -209,7 +229,7 @@ class DockDriver:
         """Gives the dock's window the X keyboard focus, as a window manager does for the window a
         person clicks: on a bare X server the two OBS processes otherwise pass it between them."""
         if self.window:
-            xdotool("windowfocus", "--sync", self.window)
+            xdotool("windowfocus", self.window)
 
     def type_into(self, name, text, attempts=3):
         """Fills a line edit through its editable text and reads it back; what does not read back
