@@ -487,6 +487,12 @@ def main():
         step("stopping")
     except (Failure, TimeoutError, RuntimeError, RequestFailed, LookupError) as error:
         print(f"\nFAIL: {error}", flush=True)
+        # An OBS that went away explains most of what follows it.
+        for side in (getattr(duet, "a", None), getattr(duet, "b", None)):
+            if side and side.obs.process and not side.obs.alive():
+                code = side.obs.process.returncode
+                how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
+                print(f"{side.label}: OBS is gone ({how}); its log: {side.obs.log_path()}", flush=True)
         try:
             duet.screenshot("failure")
             print(f"screenshots of the failure in {duet.screens}", flush=True)

@@ -117,12 +117,25 @@ class DockDriver:
         return text
 
     def widget(self, name):
-        """The dock's widget whose accessible description is `name`."""
-        if name not in self._widgets:
+        """The dock's widget whose accessible description is `name`. One found before is looked
+        for again once the bus calls it defunct."""
+        found = self._widgets.get(name)
+        if found is None or found.getState().contains(pyatspi.STATE_DEFUNCT):
+            if found is not None:
+                print(f"  {self.label}: {name} went defunct on the bus; looking for it again", flush=True)
+                self.dock = None
+                self._widgets.clear()
             found = wait_for(lambda: self._find(self.find_dock(), lambda a: a.description == name), 10,
                              what=f"{self.label}: {name} in the dock")
             self._widgets[name] = found
-        return self._widgets[name]
+        return found
+
+    @staticmethod
+    def state_names(acc):
+        try:
+            return ", ".join(sorted(pyatspi.stateToString(s) for s in acc.getState().getStates()))
+        except Exception as error:
+            return f"<{error}>"
 
     # What a person sees.
 
@@ -174,8 +187,13 @@ class DockDriver:
     # What a person does.
 
     def wait_enabled(self, acc, timeout=15):
-        wait_for(lambda: acc.getState().contains(pyatspi.STATE_ENABLED) and self.showing(acc), timeout,
-                 what=f"{self.label}: {acc.description or acc.name} to be enabled")
+        """Waits until the widget can be used; what it takes no input in is no reason to wait for."""
+        try:
+            wait_for(lambda: acc.getState().contains(pyatspi.STATE_ENABLED), timeout,
+                     what=f"{self.label}: {acc.description or acc.name} to be enabled")
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; its states: {self.state_names(acc)}; the dock: "
+                               f"{self.outline(self.dock, depth=1)}") from None
 
     def do_action(self, acc):
         """Runs the widget's press (or toggle) action. A call whose answer was lost on the bus may
@@ -195,8 +213,8 @@ class DockDriver:
     def act(self, name, effect, what, timeout=10, attempts=3):
         """Presses the widget once it is enabled and waits for `effect`; a press that brought none
         is made again, as a person would. Returns the effect's value."""
-        acc = self.widget(name)
         for attempt in range(attempts):
+            acc = self.widget(name)
             if attempt:
                 # The effect may only have been slow: a second press must not undo a first.
                 value = effect()
