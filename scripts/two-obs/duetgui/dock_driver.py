@@ -118,13 +118,18 @@ class DockDriver:
 
     def widget(self, name):
         """The dock's widget whose accessible description is `name`. One found before is looked
-        for again once the bus calls it defunct."""
+        for again once the bus calls it defunct or no longer visible (every widget of the open
+        dock is)."""
         found = self._widgets.get(name)
-        if found is None or found.getState().contains(pyatspi.STATE_DEFUNCT):
-            if found is not None:
-                print(f"  {self.label}: {name} went defunct on the bus; looking for it again", flush=True)
+        if found is not None:
+            states = found.getState()
+            if states.contains(pyatspi.STATE_DEFUNCT) or not states.contains(pyatspi.STATE_VISIBLE):
+                print(f"  {self.label}: {name} reads as stale on the bus ({self.state_names(found)}); "
+                      "looking for it again", flush=True)
+                found = None
                 self.dock = None
                 self._widgets.clear()
+        if found is None:
             found = wait_for(lambda: self._find(self.find_dock(), lambda a: a.description == name), 10,
                              what=f"{self.label}: {name} in the dock")
             self._widgets[name] = found
