@@ -8,6 +8,7 @@ Every step waits, bounded, for its visible effect, and repeats an input that lef
 
 import os
 import subprocess
+import time
 
 import gi
 
@@ -85,20 +86,31 @@ class DockDriver:
         return self.main
 
     def _dock_frame(self):
-        return self._find(self.app, lambda a: a.getRoleName() == "frame" and a.name == "Korvan Duetcast"
-                          and self.showing(a))
+        # A floating dock is a top-level window of its own: only the application's windows are
+        # looked at, as a search through all of OBS's widgets takes a busy OBS many seconds.
+        for window in self._children(self.app):
+            try:
+                if window.getRoleName() == "frame" and window.name == "Korvan Duetcast" and self.showing(window):
+                    return window
+            except Exception:
+                continue
+        return None
 
-    def _dock_widget(self):
-        # Looked for afresh each time, under the dock's window first, else in the whole
-        # application: while a new dock window settles, its subtree is not always complete yet.
+    def _dock_widget(self, since):
+        # Looked for afresh each time under the dock's window; while a new dock window settles
+        # its subtree is not always complete, so after a while the whole application is searched.
         is_dock = lambda a: a.description == "dock_widget"  # noqa: E731
         frame = self._dock_frame()
-        return (frame and self._find(frame, is_dock)) or self._find(self.app, is_dock)
+        found = frame and self._find(frame, is_dock)
+        if not found and time.monotonic() - since > 10:
+            found = self._find(self.app, is_dock)
+        return found
 
     def find_dock(self):
         if not self.dock:
             try:
-                self.dock = wait_for(self._dock_widget, 30, interval=0.5,
+                since = time.monotonic()
+                self.dock = wait_for(lambda: self._dock_widget(since), 40, interval=0.5,
                                      what=f"{self.label}: the Korvan Duetcast dock")
             except TimeoutError as error:
                 raise TimeoutError(f"{error}; its window holds {self.outline(self._dock_frame())}") from None
