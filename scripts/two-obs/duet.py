@@ -279,17 +279,22 @@ class Duet:
             except TimeoutError:
                 check(False, f"{when}: {side.label}'s picture is live (its frame counter stood still for 15 s)")
 
-    def check_sound(self, when, attempts=5):
-        """What each side monitors carries the other side's tone. OBS's monitoring stream may
-        start late or stall for a moment on a busy machine, so a silent recording is repeated."""
+    def check_sound(self, when, timeout=40):
+        """What each side monitors carries the other side's tone. OBS's audio monitoring starts
+        late, and on a starved machine drops out for many seconds at a time ("source monitor
+        reached max latency", "Restarting source audio"), so silent recordings are repeated until
+        one carries sound or the time is up."""
         for side, other in ((self.a, self.b), (self.b, self.a)):
-            for attempt in range(attempts):
+            deadline = time.monotonic() + timeout
+            silent = 0
+            while True:
                 frequency, level = dominant_frequency(self.sound.record(side.obs.monitor_sink, 1.5))
-                if level > 100:
+                if level > 100 or time.monotonic() > deadline:
                     break
+                silent += 1
             check(level > 100 and abs(frequency - other.tone) < 15,
                   f"{when}: {side.label} hears {other.label}'s {other.tone} Hz tone (strongest {frequency:.0f} Hz, "
-                  f"RMS {level:.0f})")
+                  f"RMS {level:.0f}" + (f", after {silent} silent recordings)" if silent else ")"))
 
     def check_settings_kept(self):
         for side in (self.a, self.b):
