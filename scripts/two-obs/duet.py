@@ -2,7 +2,7 @@
 
 Starts the web service with coturn, a PulseAudio server and (without a display) an Xvfb screen,
 two OBS installations with the plug-in installed for their own users, each playing a looping clip
-of its own (test pattern and tone), and drives both docks with the mouse and keyboard: A creates
+of its own (test pattern and tone), and drives both docks over the accessibility bus: A creates
 an account and a room, B creates an account and joins with A's code. Each side shows the other's
 picture in a "Duetcast" source.
 
@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from duetgui.desktop import (AccessibilityBus, Display, Processes, SoundServer, require_programs,  # noqa: E402
                              wait_for)
-from duetgui.dock_driver import DockDriver, recognise_box, similar  # noqa: E402
+from duetgui.dock_driver import DockDriver  # noqa: E402
 from duetgui.media import counter_moved, dominant_frequency, make_clip, reference_picture, shows  # noqa: E402
 from duetgui.obs_instance import ObsInstance  # noqa: E402
 from duetgui.obsws import RequestFailed  # noqa: E402
@@ -36,8 +36,10 @@ REMOTE = "Duetcast"
 SCENE = "Scene"
 DOCK_WIDTH = 440
 PASSWORD = "duet-haslo-2026"
-PROGRAMS = ["obs", "Xvfb", "xdotool", "xprop", "xwininfo", "xclip", "import", "tesseract", "ffmpeg",
-            "pulseaudio", "pactl", "parec", "dbus-send", "cmake"]
+PROGRAMS = ["obs", "Xvfb", "xdotool", "xprop", "xwininfo", "import", "convert", "ffmpeg", "pulseaudio", "pactl",
+            "parec", "dbus-send", "cmake"]
+SWITCHED_ON = "Duetcast włączony — zaloguj się"
+WRONG_PASSWORD = "Błąd: Nieprawidłowy login lub hasło."
 
 
 class Failure(Exception):
@@ -160,56 +162,58 @@ class Duet:
     def switch_on(self, side):
         dock = side.dock
         dock.set_switch("master_switch", True)
-        dock.wait_label("status_label", "Duetcast włączony — zaloguj się")
+        dock.wait_label("status_label", SWITCHED_ON)
         dock.type_into("server_edit", self.service.url)
 
-    def log_in(self, side, password, create_account, expect=None):
+    def log_in(self, side, password, create_account, expect="Zalogowano"):
+        """Types the login and password and presses Utwórz konto or Zaloguj; returns the status
+        line once it shows `expect`. The press shows at once ("Tworzenie konta…", "Logowanie…" or
+        the answer itself), so a press that left the status line as it was is made again."""
         dock = side.dock
         dock.type_into("login_edit", side.login)
         dock.type_into("password_edit", password)
         button = "register_button" if create_account else "login_button"
-        dock.press(button)
-        # A click that did not arrive leaves the switch-on text in place; a person clicks again.
-        for _ in range(2):
-            if not similar(dock.label_text("status_label"), "Duetcast włączony — zaloguj się"):
-                break
-            time.sleep(3)
-            if similar(dock.label_text("status_label"), "Duetcast włączony — zaloguj się"):
-                step(f"{side.label}: the click on {button} brought no answer; clicking again")
-                dock.press(button)
-        if expect or create_account:
-            return dock.wait_label("status_label", expect or "Zalogowano")
-        # A password field shows only bullets, so a mistyped password shows only in the answer; a
-        # person then types it again.
-        seen = dock.wait_label("status_label", ["Zalogowano", "Błąd: Nieprawidłowy login lub hasło."])
-        if similar(seen, "Zalogowano"):
-            return seen
-        step(f"{side.label}: log-in refused ({seen!r}); typing the login and password again")
-        dock.type_into("login_edit", side.login)
-        dock.type_into("password_edit", password)
-        dock.press("login_button")
-        return dock.wait_label("status_label", "Zalogowano")
+        before = dock.label_text("status_label")
+        dock.act(button, lambda: dock.label_text("status_label") != before, f"{side.label}: an answer to {button}")
+        seen = dock.wait_label("status_label", [expect, "Błąd: "])
+        if expect not in seen:
+            raise Failure(f"{side.label}: {button} answered {seen!r}, not {expect!r}")
+        return seen
 
     def choose_sources(self, side):
         side.dock.choose("video_source_combo", side.clip_name)
         side.dock.choose("audio_source_combo", side.clip_name)
 
     def create_room(self, side):
-        side.dock.press("create_room_button")
-        side.dock.wait_label("room_code_label", "Kod pokoju:")
-        # Copied the way a person would: select the label's text with the mouse.
-        text = side.dock.selected_text("room_code_label")
+        """Presses Utwórz pokój and reads the invite code off the room code line."""
+        text = side.dock.act("create_room_button", lambda: (lambda t: t if "Kod pokoju: " in t else None)(
+            side.dock.label_text("room_code_label")), f"{side.label}: an invite code", timeout=20)
         match = re.search(r"Kod pokoju: ([A-Z0-9]{6}) ", text)
         if not match:
             raise Failure(f"{side.label}: no invite code in {text!r}")
         return match.group(1)
 
     def join(self, side, code, expect_error=None):
-        side.dock.type_into("invite_code_edit", code)
-        side.dock.press("join_button")
+        """Types the code and presses Dołącz; returns the time of the press, or with
+        `expect_error` the error the status line shows."""
+        dock = side.dock
+        dock.type_into("invite_code_edit", code)
+        before = dock.label_text("status_label")
+
+        def answered():
+            status = dock.label_text("status_label")
+            if status != before and status.startswith("Błąd: "):
+                return status
+            return "Kod pokoju: " in dock.label_text("room_code_label")
+
         started = time.monotonic()
+        seen = dock.act("join_button", answered, f"{side.label}: an answer to Dołącz", timeout=20)
         if expect_error:
-            return side.dock.wait_label("status_label", expect_error)
+            if seen is True or expect_error not in seen:
+                raise Failure(f"{side.label}: joining with {code} gave {seen!r}, not {expect_error!r}")
+            return seen
+        if seen is not True:
+            raise Failure(f"{side.label}: joining with {code} gave {seen!r}")
         return started
 
     def open_room(self):
@@ -275,17 +279,22 @@ class Duet:
             except TimeoutError:
                 check(False, f"{when}: {side.label}'s picture is live (its frame counter stood still for 15 s)")
 
-    def check_sound(self, when, attempts=5):
-        """What each side monitors carries the other side's tone. OBS's monitoring stream may
-        start late or stall for a moment on a busy machine, so a silent recording is repeated."""
+    def check_sound(self, when, timeout=40):
+        """What each side monitors carries the other side's tone. OBS's audio monitoring starts
+        late, and on a starved machine drops out for many seconds at a time ("source monitor
+        reached max latency", "Restarting source audio"), so silent recordings are repeated until
+        one carries sound or the time is up."""
         for side, other in ((self.a, self.b), (self.b, self.a)):
-            for attempt in range(attempts):
+            deadline = time.monotonic() + timeout
+            silent = 0
+            while True:
                 frequency, level = dominant_frequency(self.sound.record(side.obs.monitor_sink, 1.5))
-                if level > 100:
+                if level > 100 or time.monotonic() > deadline:
                     break
+                silent += 1
             check(level > 100 and abs(frequency - other.tone) < 15,
                   f"{when}: {side.label} hears {other.label}'s {other.tone} Hz tone (strongest {frequency:.0f} Hz, "
-                  f"RMS {level:.0f})")
+                  f"RMS {level:.0f}" + (f", after {silent} silent recordings)" if silent else ")"))
 
     def check_settings_kept(self):
         for side in (self.a, self.b):
@@ -324,12 +333,14 @@ class Duet:
 
     def test(self):
         a, b = self.a, self.b
+        # The first sample only lets both OBS settle after their start and the scene set-up.
+        self.cpu(self.args.cpu_seconds)
         idle = self.cpu(self.args.cpu_seconds)
         step("CPU idle (clip playing, Duetcast off): " + ", ".join(f"{k} {v:.0f}%" for k, v in idle.items()))
 
         code = self.open_room()
         self.switch_on(b)
-        seen = self.log_in(b, "zle-haslo-123", create_account=False, expect="Błąd: Nieprawidłowy login lub hasło.")
+        seen = self.log_in(b, "zle-haslo-123", create_account=False, expect=WRONG_PASSWORD)
         check(True, f"PC B: wrong password shows {seen!r}")
         self.log_in(b, PASSWORD, create_account=True)
         self.choose_sources(b)
@@ -343,7 +354,7 @@ class Duet:
         step(f"from the click on Dołącz: B's picture on A after {times['PC A']:.2f} s, "
              f"A's picture on B after {times['PC B']:.2f} s")
         for side in (a, b):
-            side.dock.wait_label("media_label", "Media: połączone")
+            step(f"{side.label}: {side.dock.wait_label('media_label', 'Media: połączone')}")
         self.check_pictures("linked")
         self.check_sound("linked")
         self.check_settings_kept()
@@ -411,11 +422,10 @@ class Duet:
         paths = self.screenshot("linked")
         print("Screenshots: " + ", ".join(paths), flush=True)
         deadline = time.monotonic() + self.args.seconds if self.args.seconds else None
-        # Reading a status line off the screen and a picture out of a busy OBS take a second or
-        # more each, so a helper thread keeps the latest of both (and the screenshots) fresh while
-        # this loop prints once a second.
-        boxes = {side.label: side.dock.extents(side.dock.widget("status_label")) for side in (self.a, self.b)}
-        seen = {label: ("?", "?") for label in boxes}
+        # Reading a picture out of a busy OBS takes a second or more, so a helper thread keeps the
+        # latest status lines and pictures (and the screenshots) fresh while this loop prints once
+        # a second.
+        seen = {side.label: ("?", "?") for side in (self.a, self.b)}
         stop = threading.Event()
 
         def reader():
@@ -424,7 +434,7 @@ class Duet:
                 for side, other in ((self.a, self.b), (self.b, self.a)):
                     picture = side.remote_picture()
                     sees = picture is not None and shows(picture, other.reference, side.reference)[0]
-                    seen[side.label] = (recognise_box(*boxes[side.label]),
+                    seen[side.label] = (side.dock.label_text("status_label"),
                                         "widzi " + other.label if sees else "brak obrazu")
                 if time.monotonic() - last_shot > 10:
                     self.screenshot("linked")
@@ -482,6 +492,12 @@ def main():
         step("stopping")
     except (Failure, TimeoutError, RuntimeError, RequestFailed, LookupError) as error:
         print(f"\nFAIL: {error}", flush=True)
+        # An OBS that went away explains most of what follows it.
+        for side in (getattr(duet, "a", None), getattr(duet, "b", None)):
+            if side and side.obs.process and not side.obs.alive():
+                code = side.obs.process.returncode
+                how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
+                print(f"{side.label}: OBS is gone ({how}); its log: {side.obs.log_path()}", flush=True)
         try:
             duet.screenshot("failure")
             print(f"screenshots of the failure in {duet.screens}", flush=True)

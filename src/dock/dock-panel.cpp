@@ -34,12 +34,14 @@ const char *const kSendAudioKey = "sendAudio";
 const QString kRoomCodeHint = QStringLiteral("Kod pokoju pojawi się tutaj");
 const QString kMediaOff = QStringLiteral("Media: wyłączone");
 
-// The GUI tests find the widgets by these names, through Qt and through the accessibility tree.
+// The GUI tests find the widgets by these names: through Qt by object name, over the
+// accessibility bus by description. The accessible name stays Qt's own (a label's or button's
+// text, a field's form label), so the bus reads out what the dock shows.
 template <typename Object> Object *named(Object *object, const char *name)
 {
 	object->setObjectName(QString::fromLatin1(name));
 	if constexpr (std::is_base_of_v<QWidget, Object>)
-		object->setAccessibleName(QString::fromLatin1(name));
+		object->setAccessibleDescription(QString::fromLatin1(name));
 	return object;
 }
 
@@ -445,6 +447,9 @@ void DockPanel::on_room_ready(const QString &invite_code)
 				 QStringLiteral(" — wpisz go na drugim PC"));
 	create_room_button->setEnabled(false);
 	join_button->setEnabled(false);
+	// Inside a room a changed name or code would do nothing, so they can be read but not edited.
+	room_name_edit->setReadOnly(true);
+	invite_code_edit->setReadOnly(true);
 }
 
 void DockPanel::on_send_audio_toggled(bool checked)
@@ -472,6 +477,8 @@ void DockPanel::set_media_choices_enabled(bool enabled)
 
 void DockPanel::set_room_fields_enabled(bool enabled)
 {
+	room_name_edit->setReadOnly(false);
+	invite_code_edit->setReadOnly(false);
 	for (QWidget *field :
 	     std::initializer_list<QWidget *>{room_name_edit, create_room_button, invite_code_edit, join_button})
 		field->setEnabled(enabled);

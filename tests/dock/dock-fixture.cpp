@@ -1,6 +1,7 @@
 #include "dock/dock-fixture.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -87,6 +88,12 @@ QStringList Dock::enabled_among(const QStringList &names) const
 		if (enabled(name.toLatin1().constData()))
 			enabled_names << name;
 	return enabled_names;
+}
+
+QString Dock::accessible_name(const char *name) const
+{
+	QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(find<QWidget>(name));
+	return accessible ? accessible->text(QAccessible::Name) : QStringLiteral("<not accessible>");
 }
 
 void Dock::click(const char *name) const

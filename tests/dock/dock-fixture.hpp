@@ -59,6 +59,9 @@ public:
 	}
 	QString label(const char *name) const { return find<QLabel>(name)->text(); }
 	bool enabled(const char *name) const { return find<QWidget>(name)->isEnabled(); }
+	// The name Qt's accessibility reports for the widget, which is what the accessibility bus
+	// (and a screen reader or a GUI test on it) reads.
+	QString accessible_name(const char *name) const;
 	// The names of the widgets that are enabled, among those given.
 	QStringList enabled_among(const QStringList &names) const;
 

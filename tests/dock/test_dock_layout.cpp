@@ -161,7 +161,14 @@ TEST_F(DockLayout, WidgetsInOrderWithTextsAndStates)
 		SCOPED_TRACE(row.name);
 		auto *widget = dock.find<QWidget>(row.name);
 		EXPECT_STREQ(widget->metaObject()->className(), row.qt_class);
-		EXPECT_EQ(widget->accessibleName(), QString::fromLatin1(row.name));
+		// Found over the accessibility bus by its description, while its accessible name is
+		// what a person sees: a label's or button's text, a form field's row label.
+		EXPECT_EQ(widget->accessibleDescription(), QString::fromLatin1(row.name));
+		if (qobject_cast<QLabel *>(widget) || qobject_cast<QAbstractButton *>(widget)) {
+			EXPECT_EQ(dock.accessible_name(row.name), row.text);
+		} else if (qobject_cast<QLineEdit *>(widget) && !row.row_label.isEmpty()) {
+			EXPECT_EQ(dock.accessible_name(row.name), row.row_label);
+		}
 		EXPECT_EQ(shown_text(widget), row.text);
 		EXPECT_EQ(placeholder_of(widget), row.placeholder);
 		EXPECT_EQ(widget->isEnabled(), row.enabled);

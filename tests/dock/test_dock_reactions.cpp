@@ -129,6 +129,8 @@ TEST_F(DockReactions, SwitchLogInRoomAndSwitchOffThroughThePhases)
 
 	dock.click("master_switch");
 	EXPECT_EQ(dock.label("status_label"), kSwitchedOn);
+	// A label's accessible name follows its text.
+	EXPECT_EQ(dock.accessible_name("status_label"), kSwitchedOn);
 	EXPECT_EQ(dock.enabled_among(kInputs), enabled_in(Phase::LoggedOut, true));
 	EXPECT_TRUE(shows(dock, "media_label", kWaitingForPeer, 1500));
 
@@ -155,6 +157,12 @@ TEST_F(DockReactions, SwitchLogInRoomAndSwitchOffThroughThePhases)
 	EXPECT_EQ(dock.enabled_among(kInputs), enabled_in(Phase::InARoom, true));
 	EXPECT_TRUE(pump_until([&] { return dock.label("status_label") == "Pokój połączony — oczekiwanie na PC B"; }))
 		<< dock.label("status_label").toStdString();
+	// Inside the room its name and the code field can be read but not edited: a new code typed
+	// there would join nothing.
+	dock.set_text("invite_code_edit", "QQQQQQ");
+	dock.set_text("room_name_edit", "Inny pokój");
+	EXPECT_EQ(dock.find<QLineEdit>("invite_code_edit")->text(), "ABCDEF");
+	EXPECT_EQ(dock.find<QLineEdit>("room_name_edit")->text(), "Pokój testowy");
 
 	// Without sound the sound list stays disabled in every phase but Off, where all are.
 	dock.click("send_audio_check");
@@ -175,6 +183,9 @@ TEST_F(DockReactions, SwitchLogInRoomAndSwitchOffThroughThePhases)
 	EXPECT_EQ(dock.enabled_among(kInputs), enabled_in(Phase::LoggedOut, true));
 	EXPECT_EQ(dock.find<QLineEdit>("login_edit")->text(), user);
 	EXPECT_EQ(dock.find<QLineEdit>("password_edit")->text(), "");
+	// Leaving the room by the switch makes its fields editable for the next log-in.
+	EXPECT_FALSE(dock.find<QLineEdit>("invite_code_edit")->isReadOnly());
+	EXPECT_FALSE(dock.find<QLineEdit>("room_name_edit")->isReadOnly());
 	dock.click("master_switch");
 }
 

@@ -1,64 +1,38 @@
-"""Drives the Korvan Duetcast dock of one OBS window as a person would: the widgets are found on the
-accessibility bus by their accessible names, then clicked with the mouse and typed into with the
-keyboard (xdotool), and what the dock shows is read back from the screen.
+"""Drives the Korvan Duetcast dock of one OBS window through the accessibility bus (AT-SPI), as
+assistive technology does for a person: the dock's widgets are found by their accessible
+descriptions (the dock gives each one its object name there), their texts are read from their
+accessible names and text, buttons are pressed with their actions, fields are filled through
+their editable text and read back, and a combo box takes the arrow keys once it has the focus.
 
-Two things Qt 5's accessibility bridge does not give a test directly:
-- a combo box reports its current text as its name, so the four combo boxes are found by their
-  order in the dock (the order of its layout);
-- a QLabel with an accessible name reports no text, so a label's text is read from the screen with
-  text recognition (tesseract), or from the X selection after selecting it with the mouse where the
-  label lets the user select its text."""
+Every step waits, bounded, for its visible effect, and repeats an input that left none."""
 
-import difflib
 import os
 import subprocess
-import tempfile
 import time
-import unicodedata
 
-import pyatspi
-from gi.repository import Atspi
+import gi
 
-from .desktop import wait_for
+gi.require_version("Atspi", "2.0")
+import pyatspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
-COMBOS = ["video_source_combo", "audio_source_combo", "encoder_combo", "quality_combo"]
+from .desktop import wait_for  # noqa: E402
 
+# libatspi gives up on an answer after 0.8 s by default; an OBS busy rendering and encoding on a
+# loaded machine answers later than that now and then, and a query given up on would read as a
+# widget that is not there.
+Atspi.set_timeout(15000, 30000)
 
-def fold(text):
-    """Lower case without diacritics or extra spaces, for comparing recognised text."""
-    text = unicodedata.normalize("NFKD", text.replace("ł", "l").replace("Ł", "L"))
-    text = "".join(c for c in text if not unicodedata.combining(c))
-    return " ".join(text.lower().split())
-
-
-def similar(seen, expected, threshold=0.8):
-    """True when `expected` appears in `seen` up to a few misread characters."""
-    seen, expected = fold(seen), fold(expected)
-    if expected in seen:
-        return True
-    matcher = difflib.SequenceMatcher(None, seen, expected, autojunk=False)
-    block = max(matcher.get_matching_blocks(), key=lambda b: b.size, default=None)
-    if not block:
-        return False
-    start = max(0, block.a - block.b)
-    window = seen[start:start + len(expected)]
-    return difflib.SequenceMatcher(None, window, expected, autojunk=False).ratio() >= threshold
-
-
-def recognise_box(x, y, width, height):
-    """The text shown in a rectangle of the screen, by text recognition."""
-    with tempfile.TemporaryDirectory() as folder:
-        crop = os.path.join(folder, "label.png")
-        subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
-                        "-colorspace", "Gray", "-resize", "300%", "-negate", crop], check=True)
-        # One thread: tesseract's own threads only slow it down beside two busy OBS.
-        out = subprocess.run(["tesseract", crop, "-", "-l", "pol", "--psm", "6"], capture_output=True, text=True,
-                             env=dict(os.environ, OMP_THREAD_LIMIT="1"))
-    return " ".join(out.stdout.split())
+ACTIONS = ("Press", "Toggle", "Click", "press", "toggle", "click")
 
 
 def xdotool(*args):
     subprocess.run(["xdotool", *[str(a) for a in args]], check=True)
+
+
+def trace(text):
+    if os.environ.get("DUETCAST_GUI_TRACE"):
+        print("  " + text, flush=True)
 
 
 class DockDriver:
@@ -66,7 +40,7 @@ class DockDriver:
         self.label = label
         self.pid = pid
         self.shots_folder = shots_folder
-        self.app = wait_for(self._find_app, 20, what=f"{label}: OBS on the accessibility bus")
+        self.app = wait_for(self._find_app, 30, what=f"{label}: OBS on the accessibility bus")
         # Qt does not announce every change (enabled, texts of combo boxes), so nothing is cached:
         # every question goes to OBS itself.
         self.app.set_cache_mask(Atspi.Cache.NONE)
@@ -85,7 +59,8 @@ class DockDriver:
                 continue
         return None
 
-    def _children(self, acc):
+    @staticmethod
+    def _children(acc):
         try:
             return [c for c in acc if c is not None]
         except Exception:
@@ -106,30 +81,78 @@ class DockDriver:
     def main_window(self):
         if not self.main:
             self.main = wait_for(lambda: self._find(self.app, lambda a: a.getRoleName() == "frame"
-                                                    and a.name.startswith("OBS ")), 10,
+                                                    and a.name.startswith("OBS ")), 20,
                                  what=f"{self.label}: main window")
         return self.main
 
+    def _dock_frame(self):
+        # A floating dock is a top-level window of its own: only the application's windows are
+        # looked at, as a search through all of OBS's widgets takes a busy OBS many seconds.
+        for window in self._children(self.app):
+            try:
+                if window.getRoleName() == "frame" and window.name == "Korvan Duetcast" and self.showing(window):
+                    return window
+            except Exception:
+                continue
+        return None
+
+    def _dock_widget(self, since):
+        # Looked for afresh each time under the dock's window; while a new dock window settles
+        # its subtree is not always complete, so after a while the whole application is searched.
+        is_dock = lambda a: a.description == "dock_widget"  # noqa: E731
+        frame = self._dock_frame()
+        found = frame and self._find(frame, is_dock)
+        if not found and time.monotonic() - since > 10:
+            found = self._find(self.app, is_dock)
+        return found
+
     def find_dock(self):
         if not self.dock:
-            self.dock = wait_for(lambda: self._find(self.app, lambda a: a.name == "dock_widget"), 10,
-                                 what=f"{self.label}: the Korvan Duetcast dock")
+            try:
+                since = time.monotonic()
+                self.dock = wait_for(lambda: self._dock_widget(since), 40, interval=0.5,
+                                     what=f"{self.label}: the Korvan Duetcast dock")
+            except TimeoutError as error:
+                raise TimeoutError(f"{error}; its window holds {self.outline(self._dock_frame())}") from None
         return self.dock
 
+    def outline(self, acc, depth=2):
+        """Roles, names and descriptions of a subtree, for a failure message."""
+        if acc is None:
+            return "nothing"
+        try:
+            text = f"{acc.getRoleName()} {acc.name!r} {acc.description!r}"
+        except Exception as error:
+            return f"<{error}>"
+        if depth:
+            text += " [" + ", ".join(self.outline(c, depth - 1) for c in self._children(acc)) + "]"
+        return text
+
     def widget(self, name):
-        """The dock's widget called `name`."""
-        if name in self._widgets:
-            return self._widgets[name]
-        dock = self.find_dock()
-        if name in COMBOS:
-            combos = [c for c in self._children(dock) if c.getRoleName() == "combo box"]
-            found = combos[COMBOS.index(name)] if len(combos) == len(COMBOS) else None
-        else:
-            found = self._find(dock, lambda a: a.name == name or a.description == name)
-        if not found:
-            raise LookupError(f"{self.label}: no widget {name} in the dock")
-        self._widgets[name] = found
+        """The dock's widget whose accessible description is `name`. One found before is looked
+        for again once the bus calls it defunct or no longer visible (every widget of the open
+        dock is)."""
+        found = self._widgets.get(name)
+        if found is not None:
+            states = found.getState()
+            if states.contains(pyatspi.STATE_DEFUNCT) or not states.contains(pyatspi.STATE_VISIBLE):
+                print(f"  {self.label}: {name} reads as stale on the bus ({self.state_names(found)}); "
+                      "looking for it again", flush=True)
+                found = None
+                self.dock = None
+                self._widgets.clear()
+        if found is None:
+            found = wait_for(lambda: self._find(self.find_dock(), lambda a: a.description == name), 10,
+                             what=f"{self.label}: {name} in the dock")
+            self._widgets[name] = found
         return found
+
+    @staticmethod
+    def state_names(acc):
+        try:
+            return ", ".join(sorted(pyatspi.stateToString(s) for s in acc.getState().getStates()))
+        except Exception as error:
+            return f"<{error}>"
 
     # What a person sees.
 
@@ -142,10 +165,12 @@ class DockDriver:
     def checked(self, name):
         return self.states(name).contains(pyatspi.STATE_CHECKED)
 
-    def showing(self, acc):
+    @staticmethod
+    def showing(acc):
         return acc.getState().contains(pyatspi.STATE_SHOWING)
 
-    def extents(self, acc):
+    @staticmethod
+    def extents(acc):
         box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         return box.x, box.y, box.width, box.height
 
@@ -153,198 +178,193 @@ class DockDriver:
         text = self.widget(name).queryText()
         return text.getText(0, text.characterCount)
 
+    def text_length(self, name):
+        return self.widget(name).queryText().characterCount
+
     def label_text(self, name):
-        """The text a label shows: its accessible name when the dock names it by description,
-        else what the screen shows."""
-        acc = self.widget(name)
-        if acc.description == name and acc.name:
-            return acc.name
-        try:
-            text = acc.queryText()
-            return text.getText(0, text.characterCount)
-        except NotImplementedError:
-            return self.recognise(acc)
-
-    def recognise(self, acc):
-        return recognise_box(*self.extents(acc))
-
-    def selected_text(self, name):
-        """Selects a selectable label's text with the mouse, as a person copying it would, and
-        returns what that put into the X primary selection."""
-        x, y, width, height = self.extents(self.widget(name))
-        row = y + height // 2
-        xdotool("mousemove", x + 1, row, "mousedown", 1)
-        xdotool("mousemove", x + width // 2, row)
-        xdotool("mousemove", x + width - 1, row, "mouseup", 1)
-        time.sleep(0.2)
-        out = subprocess.run(["xclip", "-o", "-selection", "primary"], capture_output=True, text=True)
-        return out.stdout
+        """The text a label shows, which is its accessible name."""
+        return self.widget(name).name
 
     def wait_label(self, name, expected, timeout=20):
-        """Waits until the label shows `expected`, or one of several texts when it is a list
-        (recognised text compared loosely); returns the text last seen."""
+        """Waits until the label's text contains `expected`, or one of several texts when it is a
+        list; returns the text last seen."""
         last = [""]
         choices = expected if isinstance(expected, list) else [expected]
 
         def shows():
             last[0] = self.label_text(name)
-            return any(similar(last[0], choice) for choice in choices)
+            return any(choice in last[0] for choice in choices)
 
         try:
-            wait_for(shows, timeout, interval=0.5, what=f"{self.label}: {name} showing {expected!r}")
+            wait_for(shows, timeout, interval=0.1, what=f"{self.label}: {name} showing {expected!r}")
         except TimeoutError as error:
             raise TimeoutError(f"{error}; it shows {last[0]!r}") from None
         return last[0]
 
     # What a person does.
 
-    def click(self, acc, wait_enabled=10):
-        """Clicks the middle of a widget once it is enabled and on screen. A widget that takes the
-        keyboard focus on a click shows whether the click arrived; one that did not is clicked
-        again, as a person would."""
-        wait_for(lambda: acc.getState().contains(pyatspi.STATE_ENABLED) and self.showing(acc), wait_enabled,
-                 what=f"{self.label}: {acc.name} to be enabled")
-        # A window manager activates the window a person clicks; a bare X server leaves that to us.
-        self.keyboard_to_dock()
-        # A combo box hands the focus to its popup list and a check box shows its click by its
-        # check mark, so their callers look at those instead.
-        focusable = (acc.getState().contains(pyatspi.STATE_FOCUSABLE)
-                     and acc.getRoleName() not in ("combo box", "check box"))
-        for attempt in range(3):
-            x, y, width, height = self.extents(acc)
-            if os.environ.get("DUETCAST_GUI_TRACE"):
-                print(f"  {self.label}: click {acc.name!r} at {x + width // 2},{y + height // 2}", flush=True)
-            self.mouse_click(x + width // 2, y + height // 2)
-            if not focusable:
-                return
-            try:
-                # A button that its own click disables (Utwórz pokój) loses the focus at once.
-                wait_for(lambda: acc.getState().contains(pyatspi.STATE_FOCUSED)
-                         or not acc.getState().contains(pyatspi.STATE_ENABLED), 1.5, interval=0.05, what="focus")
-                return
-            except TimeoutError:
-                where = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True).stdout
-                print(f"  {self.label}: the click on {acc.name!r} at {x + width // 2},{y + height // 2} did not "
-                      f"arrive (pointer: {where.strip()}); clicking again", flush=True)
-        raise TimeoutError(f"{self.label}: {acc.name} takes no click")
+    def wait_enabled(self, acc, timeout=15):
+        """Waits until the widget can be used; what it takes no input in is no reason to wait for."""
+        try:
+            wait_for(lambda: acc.getState().contains(pyatspi.STATE_ENABLED), timeout,
+                     what=f"{self.label}: {acc.description or acc.name} to be enabled")
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; its states: {self.state_names(acc)}; the dock: "
+                               f"{self.outline(self.dock, depth=1)}") from None
 
-    @staticmethod
-    def mouse_click(x, y):
-        """Moves there, rests, presses and releases at a person's pace: a press and release that
-        arrive in the same instant as the move are sometimes lost by Qt under load."""
-        xdotool("mousemove", x, y)
-        time.sleep(0.15)
-        xdotool("mousedown", 1)
-        time.sleep(0.08)
-        xdotool("mouseup", 1)
-        time.sleep(0.15)
+    def do_action(self, acc):
+        """Runs the widget's press (or toggle) action. A call whose answer was lost on the bus may
+        still have run, so it is reported rather than repeated; the caller looks at the effect."""
+        action = acc.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        index = next((names.index(n) for n in ACTIONS if n in names), None)
+        if index is None:
+            raise LookupError(f"{self.label}: {acc.description or acc.name} has no press action ({names})")
+        trace(f"{self.label}: {names[index]} {acc.description or acc.name!r}")
+        try:
+            action.doAction(index)
+        except GLib.Error as error:
+            print(f"  {self.label}: {names[index]} on {acc.description or acc.name!r} got no answer ({error})",
+                  flush=True)
+
+    def act(self, name, effect, what, timeout=10, attempts=3):
+        """Presses the widget once it is enabled and waits for `effect`; a press that brought none
+        is made again, as a person would. Returns the effect's value."""
+        for attempt in range(attempts):
+            acc = self.widget(name)
+            if attempt:
+                # The effect may only have been slow: a second press must not undo a first.
+                value = effect()
+                if value:
+                    return value
+            self.wait_enabled(acc)
+            self.do_action(acc)
+            try:
+                return wait_for(effect, timeout, interval=0.1, what=what)
+            except TimeoutError:
+                print(f"  {self.label}: {name} pressed, but no sign of {what} after {timeout} s; pressing again",
+                      flush=True)
+        raise TimeoutError(f"{self.label}: {name} brings no {what}")
 
     def press(self, name):
-        self.click(self.widget(name))
+        acc = self.widget(name)
+        self.wait_enabled(acc)
+        self.do_action(acc)
 
-    def text_length(self, name):
-        return self.widget(name).queryText().characterCount
+    def set_switch(self, name, on):
+        self.act(name, lambda: self.checked(name) == on, f"{name} {'on' if on else 'off'}", timeout=5)
+
+    def visible_windows(self):
+        """The X windows of this OBS that are mapped and viewable."""
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name", ""],
+                             capture_output=True, text=True)
+        return set(out.stdout.split())
 
     def keyboard_to_dock(self):
         """Gives the dock's window the X keyboard focus, as a window manager does for the window a
         person clicks: on a bare X server the two OBS processes otherwise pass it between them."""
         if self.window:
             xdotool("windowfocus", self.window)
-            time.sleep(0.05)
 
     def type_into(self, name, text, attempts=3):
-        """Clicks into a line edit, empties it and types the text, and types it again should it
-        not read back as typed. A password field shows only bullets, so there the number of
-        characters is what is checked."""
-        def typed():
+        """Fills a line edit through its editable text and reads it back; what does not read back
+        as given is given again. A password field reads back only as bullets, so there the number
+        of characters is what is checked."""
+        acc = self.widget(name)
+
+        def holds():
             if name == "password_edit":
                 return self.text_length(name) == len(text)
             return self.edit_text(name) == text
 
+        self.wait_enabled(acc)
         for attempt in range(attempts):
-            self.press(name)
-            self.keyboard_to_dock()
-            xdotool("key", "End", "shift+Home", "BackSpace")
+            if holds():
+                return
             try:
-                wait_for(lambda: self.text_length(name) == 0, 3, what=f"{self.label}: {name} to be empty")
-                if text:
-                    xdotool("type", "--delay", 40, text)
-                wait_for(typed, 3, what=f"{self.label}: {name} to hold what was typed")
+                acc.queryEditableText().setTextContents(text)
+            except GLib.Error as error:
+                print(f"  {self.label}: filling {name} got no answer ({error})", flush=True)
+            try:
+                wait_for(holds, 5, interval=0.05, what=f"{self.label}: {name} to hold {text!r}")
                 return
             except TimeoutError:
                 seen = self.text_length(name) if name == "password_edit" else repr(self.edit_text(name))
-                print(f"  {self.label}: {name} holds {seen} after typing {len(text)} characters; typing again",
-                      flush=True)
-        raise TimeoutError(f"{self.label}: {name} does not take the typed text")
-
-    def set_switch(self, name, on, attempts=3):
-        for attempt in range(attempts):
-            if self.checked(name) == on:
-                return
-            self.press(name)
-            try:
-                wait_for(lambda: self.checked(name) == on, 3, what=f"{self.label}: {name} {'on' if on else 'off'}")
-                return
-            except TimeoutError:
-                print(f"  {self.label}: {name} did not take the click; clicking again", flush=True)
-        raise TimeoutError(f"{self.label}: {name} stays {'off' if on else 'on'}")
+                print(f"  {self.label}: {name} holds {seen} after filling in {len(text)} characters; "
+                      "filling in again", flush=True)
+        raise TimeoutError(f"{self.label}: {name} does not take {text!r}")
 
     def choose(self, combo_name, item, attempts=3):
-        """Opens the combo box with a click, goes to the item with the arrow keys (its place read
-        from the list) and confirms with Enter; a choice that did not take is made again."""
+        """Opens the combo box's list with its press action, walks to the item with Home and the
+        arrow keys once the list shows it highlighted, and confirms with Enter, as a person using
+        the keyboard would; a choice that did not take is made again. A combo box's accessible
+        name is its current text; Qt gives combo boxes no keyboard focus over the accessibility
+        bus, and OBS turns off their mouse wheel, so the list is the way in."""
         combo = self.widget(combo_name)
 
-        def entries():
-            found = []
-            for child in self._children(combo):
-                found += [a.name for a in self._children(child) if a.getRoleName() == "list item"]
-            return found if item in found else None
+        def items():
+            found = [a for box in self._children(combo) if box.getRoleName() == "list"
+                     for a in self._children(box) if a.getRoleName() == "list item"]
+            return found if item in [a.name for a in found] else None
+
+        def highlighted(acc):
+            return acc.getState().contains(pyatspi.STATE_FOCUSED)
+
+        entries = wait_for(items, 10, what=f"{self.label}: {item!r} in {combo_name}")
+        names = [a.name for a in entries]
+        target = entries[names.index(item)]
+        self.wait_enabled(combo)
+        # The list opens in an X window of its own, the one way to tell that it is open: the
+        # accessibility bus reports it as showing all the time.
+        closed = self.visible_windows()
+
+        def popup_open():
+            return self.visible_windows() - closed
 
         for attempt in range(attempts):
             if combo.name == item:
                 return
-            names = wait_for(entries, 5, what=f"{self.label}: {item!r} in {combo_name}")
-            # The keyboard goes to the dock before the popup opens (moving it while the popup is
-            # up closes the popup); a popup still open from a try before closes the same way.
+            # Keys reach the list through the window that has the X keyboard focus.
             self.keyboard_to_dock()
-            time.sleep(0.2)
-            self.click(combo)
-            # The popup's opening animation swallows keys; a busy OBS takes longer over it.
-            time.sleep(1.0 + attempt)
-            if os.environ.get("DUETCAST_GUI_TRACE"):
-                subprocess.run(["import", "-silent", "-window", "root", os.path.join(self.shots_folder,
-                                f"choose-{self.label[-1]}-{combo_name}-{attempt}.png")])
-            # Up as often as there are items reaches the first one from anywhere.
-            xdotool("key", "--delay", 40, *(["Up"] * len(names)), *(["Down"] * names.index(item)), "Return")
+            self.do_action(combo)
             try:
-                wait_for(lambda: combo.name == item, 2, what=f"{self.label}: {combo_name} showing {item!r}")
+                wait_for(popup_open, 5, interval=0.05, what=f"{self.label}: the list of {combo_name}")
+                for _ in range(2):
+                    xdotool("key", "--delay", 60, "Home", *(["Down"] * names.index(item)))
+                    try:
+                        wait_for(lambda: highlighted(target), 2, interval=0.05,
+                                 what=f"{self.label}: {item!r} highlighted")
+                        break
+                    except TimeoutError:
+                        print(f"  {self.label}: {item!r} not highlighted in {combo_name}; keys again", flush=True)
+                xdotool("key", "Return")
+                wait_for(lambda: combo.name == item and not popup_open(), 3, interval=0.05,
+                         what=f"{self.label}: {combo_name} showing {item!r}")
                 return
-            except TimeoutError:
-                print(f"  {self.label}: {combo_name} did not take {item!r}; choosing again", flush=True)
-        raise TimeoutError(f"{self.label}: {combo_name} does not take {item!r}")
+            except TimeoutError as error:
+                print(f"  {self.label}: {error}; choosing again", flush=True)
+                if popup_open():
+                    self.keyboard_to_dock()
+                    xdotool("key", "Escape")
+                    wait_for(lambda: not popup_open(), 5, interval=0.05, what=f"{self.label}: the list to close")
+        raise TimeoutError(f"{self.label}: {combo_name} shows {combo.name!r}, not {item!r}")
 
     def open_dock(self, attempts=3):
-        """Docks menu, then "Korvan Duetcast", as on a first start the dock is hidden. A menu that
-        opened too slowly for the click is opened again."""
+        """Docks menu, "Korvan Duetcast": on a first start the dock is hidden."""
         main = self.main_window()
         menu = wait_for(lambda: self._find(main, lambda a: a.getRoleName() == "menu item" and a.name == "Docks"),
-                        10, what=f"{self.label}: the Docks menu")
-
-        def dock_frame():
-            return self._find(self.app, lambda a: a.getRoleName() == "frame" and a.name == "Korvan Duetcast"
-                              and self.showing(a))
-
+                        20, what=f"{self.label}: the Docks menu")
+        entry = wait_for(lambda: self._find(menu, lambda a: a.name == "Korvan Duetcast"), 10,
+                         what=f"{self.label}: Korvan Duetcast in the Docks menu")
         for attempt in range(attempts):
-            entry = self._find(menu, lambda a: a.name == "Korvan Duetcast" and self.showing(a))
-            if not entry:
-                self.click(menu)
-                entry = wait_for(lambda: self._find(menu, lambda a: a.name == "Korvan Duetcast"
-                                                    and self.showing(a)), 5,
-                                 what=f"{self.label}: Korvan Duetcast in the Docks menu")
-                time.sleep(0.3)
-            self.click(entry)
+            if self._dock_frame():
+                break
+            self.do_action(entry)
             try:
-                return wait_for(dock_frame, 5, what=f"{self.label}: the dock window")
+                wait_for(self._dock_frame, 10, interval=0.2, what=f"{self.label}: the dock window")
+                break
             except TimeoutError:
-                print(f"  {self.label}: the dock did not open; trying the menu again", flush=True)
-        raise TimeoutError(f"{self.label}: the Korvan Duetcast dock does not open from the Docks menu")
+                print(f"  {self.label}: the dock did not open; choosing it in the menu again", flush=True)
+        else:
+            raise TimeoutError(f"{self.label}: the Korvan Duetcast dock does not open from the Docks menu")
+        return self.find_dock()
