@@ -50,7 +50,7 @@ cmd_check() {
   expect "files of $plugin_pkg" "$(deb_files "$plugin" | tr '\n' ' ')" \
     "/usr/lib/$multiarch/obs-plugins/korvan-duetcast.so /usr/share/doc/$plugin_pkg/changelog.gz /usr/share/doc/$plugin_pkg/copyright /usr/share/obs/obs-plugins/korvan-duetcast/locale/en-US.ini /usr/share/obs/obs-plugins/korvan-duetcast/locale/pl-PL.ini "
   expect "files of $server_pkg" "$(deb_files "$server" | tr '\n' ' ')" \
-    "/lib/systemd/system/duetcast-server.service /usr/lib/sysusers.d/duetcast-server.conf /usr/sbin/duetcast-server /usr/share/doc/$server_pkg/changelog.gz /usr/share/doc/$server_pkg/copyright /usr/share/doc/$server_pkg/examples/turnserver.conf /usr/share/duetcast-server/duetcast-server.conf /usr/share/man/man8/duetcast-server.8.gz "
+    "/lib/systemd/system/duetcast-server.service /usr/lib/sysusers.d/duetcast-server.conf /usr/sbin/duetcast-server /usr/share/doc/$server_pkg/changelog.gz /usr/share/doc/$server_pkg/copyright /usr/share/doc/$server_pkg/examples/turnserver.conf /usr/share/duetcast-server/duetcast-server.conf /usr/share/duetcast-server/www/favicon.svg /usr/share/duetcast-server/www/guest.css /usr/share/duetcast-server/www/guest.js /usr/share/duetcast-server/www/index.html /usr/share/man/man8/duetcast-server.8.gz "
 
   local depends
   depends=$(dpkg-deb -f "$plugin" Depends)
@@ -277,6 +277,9 @@ cmd_install() {
   DUETCAST_PACKAGED_PORT=$service_port DUETCAST_PACKAGED_TURN_PORT=$turn_port \
     "$flow" --gtest_filter='PackagedService.TwoMembers*:PackagedService.TurnCredentials*' ||
     fail "the REST flow against the installed service"
+  # The guest page is found beside the installed program.
+  python3 -c 'import sys,urllib.request; sys.exit(0 if b"guest.js" in urllib.request.urlopen("http://127.0.0.1:%s/" % sys.argv[1], timeout=5).read() else 1)' \
+    "$service_port" || fail "the guest page from the installed service"
   stop_service
   expect "owner and mode of the database" "$(stat -c '%U:%G %a' /var/lib/duetcast/duetcast.sqlite3)" "duetcast:duetcast 600"
   start_service
