@@ -23,7 +23,7 @@ packages=(
   # two real OBS windows driven as a user would: clips, keyboard and mouse, accessibility, screenshots,
   # obs-websocket client, sound capture
   ffmpeg xdotool imagemagick python3-websocket python3-pil python3-pyatspi at-spi2-core dbus
-  pulseaudio pulseaudio-utils xclip tesseract-ocr tesseract-ocr-pol
+  pulseaudio pulseaudio-utils
   # Debian packages of the plug-in and the service: build, check, verify the systemd unit
   dpkg-dev file lintian systemd
 )

@@ -2,7 +2,7 @@
 # The main job on a fresh machine: installs the system packages, builds the plug-in and the web
 # service in build/, installs the plug-in into OBS's plug-in folder of the current user, then opens
 # two real OBS Studio windows, "PC A" and "PC B", each with its own settings folder and a looping
-# test clip, and links them through the Korvan Duetcast dock with the mouse and keyboard, against
+# test clip, and links them through the Korvan Duetcast dock as a person would (over the accessibility bus), against
 # the web service and a local coturn: PC A creates a room, PC B joins with its invite code, and
 # each window's "Duetcast" source shows the other PC's picture and plays its sound. It prints the
 # invite code, the link status once a second and where the screenshots are, until Ctrl-C.
