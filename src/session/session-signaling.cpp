@@ -230,10 +230,14 @@ void DuetcastSession::update_peer(const QString &id, const QString &name, bool o
 	if (id.isEmpty() || id == user_id)
 		return;
 	const bool came_back = online && !peer_online && id == peer_user_id;
+	// Every relayed offer, answer and candidate vouches for its sender; only a change is news. A
+	// repeat would put "connecting" back over a link that is already up.
+	const bool changed = id != peer_user_id || name != peer_username || online != peer_online;
 	peer_user_id = id;
 	peer_username = name;
 	peer_online = online;
-	emit peerChanged(name, online);
+	if (changed)
+		emit peerChanged(name, online);
 	if (came_back && transport_started && transport_negotiated && !peer_transport->is_connected())
 		restart_transport();
 	if (online && joined && orders_first() && !peer_transport->is_connected())
