@@ -251,6 +251,9 @@ public:
 			send_probe();
 	}
 
+	// The other side of a pair only answers.
+	void answer_only() { paced_ = true; }
+
 	// One side of a pair opens a negotiation every `period`, starting at `phase`.
 	void begin_negotiating(std::chrono::milliseconds phase, std::chrono::seconds period)
 	{
@@ -472,7 +475,9 @@ int main(int argc, char **argv)
 		for (std::size_t i = 0; i < clients.size(); ++i) {
 			if (o.paced == 0)
 				clients[i]->begin_relaying();
-			else if (i % 2 == 0) // one side of each pair opens
+			else if (i % 2 == 1)
+				clients[i]->answer_only();
+			else // one side of each pair opens
 				clients[i]->begin_negotiating(
 					std::chrono::milliseconds(random() % (static_cast<unsigned>(o.paced) * 1000u)),
 					std::chrono::seconds(o.paced));
