@@ -2,6 +2,12 @@
 // duetcast-server process. Prints throughput, latency and the server's CPU and memory.
 //
 //   duetcast-server-bench [--rooms 500] [--seconds 10] [--window 4] [--threads 1] [--server PATH]
+//                         [--paced 10]
+//
+// By default each client keeps `window` messages in flight: the saturation throughput. With
+// --paced S each pair instead negotiates once every S seconds (an offer, an answer and 20 ICE
+// candidates each way, at a random phase): latency at a realistic load. With --seconds 0 the
+// clients only join, which gives the server's memory per idle joined connection.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -26,6 +33,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +52,7 @@ struct Options {
 	int seconds = 10;
 	int window = 4;
 	int threads = 1;
+	int paced = 0; // seconds between negotiations of one pair; 0: saturate
 	std::string server = DUETCAST_SERVER_BINARY;
 };
 
@@ -60,6 +69,8 @@ Options parse(int argc, char **argv)
 			o.window = std::stoi(value);
 		else if (key == "--threads")
 			o.threads = std::stoi(value);
+		else if (key == "--paced")
+			o.paced = std::stoi(value);
 		else if (key == "--server")
 			o.server = value;
 		else
@@ -90,6 +101,12 @@ public:
 						       "--ws-burst",
 						       "1000000",
 						       "--ws-rate",
+						       "1000000",
+						       "--room-burst",
+						       "1000000",
+						       "--room-rate",
+						       "1000000",
+						       "--max-ws-per-address",
 						       "1000000",
 						       "--threads",
 						       std::to_string(o.threads)};
@@ -168,6 +185,7 @@ public:
 	{
 		http::request<http::string_body> req{http::string_to_verb(method), target, 11};
 		req.set(http::field::host, "127.0.0.1");
+		req.set(http::field::content_type, "application/json");
 		if (!bearer.empty())
 			req.set(http::field::authorization, "Bearer " + bearer);
 		if (!body.is_null())
@@ -233,21 +251,69 @@ public:
 			send_probe();
 	}
 
+	// The other side of a pair only answers.
+	void answer_only() { paced_ = true; }
+
+	// One side of a pair opens a negotiation every `period`, starting at `phase`.
+	void begin_negotiating(std::chrono::milliseconds phase, std::chrono::seconds period)
+	{
+		paced_ = true;
+		period_ = period;
+		timer_.expires_after(phase);
+		timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+			if (!ec)
+				self->negotiate("offer");
+		});
+	}
+
 	void stop() { stopped_ = true; }
 
 private:
+	static std::int64_t now_ns()
+	{
+		return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+	}
+
 	void send_probe()
 	{
 		if (stopped_)
 			return;
-		const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
 		send(json::serialize(
 			json::object{{"type", "ice-candidate"},
 				     {"to_user_id", member_.peer_id},
 				     {"payload",
 				      {{"candidate", "candidate:1 1 UDP 2122317823 127.0.0.1 40000 typ host"},
 				       {"mid", "0"},
-				       {"sent_ns", now.count()}}}}));
+				       {"sent_ns", now_ns()}}}}));
+	}
+
+	// An offer or answer of a typical size, then this side's 20 candidates.
+	void negotiate(const char *type)
+	{
+		if (stopped_)
+			return;
+		send(json::serialize(json::object{
+			{"type", type},
+			{"to_user_id", member_.peer_id},
+			{"payload", {{"type", type}, {"sdp", std::string(3000, 's')}, {"sent_ns", now_ns()}}}}));
+		for (int i = 0; i < 20; ++i)
+			send_probe();
+		if (std::string(type) != "offer")
+			return;
+		timer_.expires_after(period_);
+		timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+			if (!ec)
+				self->negotiate("offer");
+		});
+	}
+
+	void record(const json::value &v)
+	{
+		const auto sent = v.at("payload").at("sent_ns").to_number<std::int64_t>();
+		if (stats_.measuring) {
+			++stats_.received;
+			stats_.latencies_us.push_back(static_cast<double>(now_ns() - sent) / 1000.0);
+		}
 	}
 
 	void read()
@@ -268,15 +334,13 @@ private:
 		if (type == "joined") {
 			++stats_.joined;
 		} else if (type == "ice-candidate") {
-			const auto sent = v.at("payload").at("sent_ns").to_number<std::int64_t>();
-			const auto now =
-				std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-					.count();
-			if (stats_.measuring) {
-				++stats_.received;
-				stats_.latencies_us.push_back(static_cast<double>(now - sent) / 1000.0);
-			}
-			send_probe();
+			record(v);
+			if (!paced_)
+				send_probe();
+		} else if (type == "offer" || type == "answer") {
+			record(v);
+			if (type == "offer")
+				negotiate("answer");
 		} else if (type == "error") {
 			std::cerr << "server refused: " << text << "\n";
 		}
@@ -305,10 +369,32 @@ private:
 	Member member_;
 	Stats &stats_;
 	int window_;
+	bool paced_ = false;
+	std::chrono::seconds period_{10};
+	net::steady_timer timer_{ws_.get_executor()};
 	beast::flat_buffer buffer_;
 	std::deque<std::string> outbox_;
 	bool stopped_ = false;
 };
+
+double kib(const std::string &status_value) // "1234 kB"
+{
+	try {
+		return std::stod(status_value);
+	} catch (const std::exception &) {
+		return 0;
+	}
+}
+
+// Two sockets per room in this process too.
+void raise_descriptor_limit()
+{
+	rlimit limit{};
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+		limit.rlim_cur = limit.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+}
 
 double percentile(std::vector<double> &values, double p)
 {
@@ -334,6 +420,7 @@ int main(int argc, char **argv)
 {
 	try {
 		const Options o = parse(argc, argv);
+		raise_descriptor_limit();
 		const auto dir =
 			std::filesystem::temp_directory_path() / ("duetcast-bench-" + std::to_string(getpid()));
 		std::filesystem::create_directories(dir);
@@ -373,6 +460,7 @@ int main(int argc, char **argv)
 		net::io_context io;
 		Stats stats;
 		std::vector<std::shared_ptr<BenchClient>> clients;
+		const double rss_before_kib = kib(server.status_field("VmRSS"));
 		for (std::size_t i = 0; i < members.size(); ++i) {
 			clients.push_back(std::make_shared<BenchClient>(io, members[i], stats, o.window));
 			clients.back()->start(server.port(), ws_tokens[i]);
@@ -380,9 +468,20 @@ int main(int argc, char **argv)
 		run_until(
 			io, [&] { return stats.joined == static_cast<int>(clients.size()); }, std::chrono::seconds(60));
 		const std::string rss_idle = server.status_field("VmRSS");
+		const double per_connection_kib = (kib(rss_idle) - rss_before_kib) /
+						  static_cast<double>(std::max<std::size_t>(1, clients.size()));
 
-		for (auto &c : clients)
-			c->begin_relaying();
+		std::mt19937 random(42);
+		for (std::size_t i = 0; i < clients.size(); ++i) {
+			if (o.paced == 0)
+				clients[i]->begin_relaying();
+			else if (i % 2 == 1)
+				clients[i]->answer_only();
+			else // one side of each pair opens
+				clients[i]->begin_negotiating(
+					std::chrono::milliseconds(random() % (static_cast<unsigned>(o.paced) * 1000u)),
+					std::chrono::seconds(o.paced));
+		}
 		io.run_for(std::chrono::milliseconds(500)); // warm-up
 		stats.measuring = true;
 		const double cpu_before = server.cpu_seconds();
@@ -404,12 +503,14 @@ int main(int argc, char **argv)
 			    setup_seconds, members.size(), o.rooms);
 		std::printf("  measured              %.1f s\n", elapsed);
 		std::printf("  relayed messages      %llu\n", static_cast<unsigned long long>(stats.received));
-		std::printf("  messages per second   %.0f\n", static_cast<double>(stats.received) / elapsed);
+		std::printf("  messages per second   %.0f (%s)\n", static_cast<double>(stats.received) / elapsed,
+			    o.paced ? "offered load: a negotiation per pair and period" : "saturation");
 		std::printf("  relay latency median  %.3f ms\n", percentile(stats.latencies_us, 0.50) / 1000.0);
 		std::printf("  relay latency p99     %.3f ms\n", percentile(stats.latencies_us, 0.99) / 1000.0);
 		std::printf("  server CPU            %.0f %% of one core\n", 100.0 * cpu / elapsed);
 		std::printf("  server RSS            idle %s, under load %s, peak %s\n", rss_idle.c_str(),
 			    rss_busy.c_str(), rss_peak.c_str());
+		std::printf("  RSS per joined idle connection  %.1f KiB\n", per_connection_kib);
 		clients.clear();
 		std::filesystem::remove_all(dir);
 		return 0;

@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "client_address.hpp"
 #include "invite_code.hpp"
 #include "log.hpp"
 #include "secrets.hpp"
@@ -34,8 +35,17 @@ constexpr const char *too_many_logins = "Zbyt wiele prób logowania — spróbuj
 constexpr const char *not_logged_in = "Sesja wygasła lub jest nieprawidłowa — zaloguj się ponownie.";
 constexpr const char *long_room_name = "Nazwa pokoju może mieć najwyżej 64 znaki.";
 constexpr const char *bad_code = "Kod zaproszenia ma sześć znaków (litery i cyfry) — sprawdź go.";
-constexpr const char *no_room = "Nie znaleziono pokoju o tym kodzie.";
-constexpr const char *room_full = "Ten pokój jest pełny — mogą w nim być tylko dwie osoby.";
+// One answer for an unknown, expired and full room alike: a guesser learns nothing from it.
+constexpr const char *cannot_join = "Nie można dołączyć: kod jest nieprawidłowy, wygasł albo pokój jest już pełny.";
+constexpr const char *too_many_joins = "Zbyt wiele nieudanych prób dołączenia — spróbuj ponownie później.";
+constexpr const char *too_many_room_calls = "Zbyt wiele operacji na pokojach — spróbuj ponownie za chwilę.";
+constexpr const char *too_many_rooms = "Należysz już do zbyt wielu pokoi.";
+constexpr const char *not_owner = "Tylko twórca pokoju może zmienić jego kod.";
+constexpr const char *registration_closed = "Rejestracja nowych kont jest wyłączona.";
+constexpr const char *invite_required = "Rejestracja wymaga ważnego zaproszenia.";
+constexpr const char *invites_off = "Zaproszenia do rejestracji są wyłączone.";
+constexpr const char *turn_members_only = "Dane TURN są dostępne tylko dla uczestników pokoju.";
+constexpr const char *not_json = "Treść żądania musi być w formacie JSON (Content-Type: application/json).";
 constexpr const char *not_found = "Nie ma takiego adresu.";
 constexpr const char *bad_method = "Niedozwolona metoda dla tego adresu.";
 constexpr const char *server_error = "Błąd serwera — spróbuj ponownie później.";
@@ -44,6 +54,28 @@ constexpr const char *server_error = "Błąd serwera — spróbuj ponownie póź
 ApiResponse ok(const json::object &body)
 {
 	return ApiResponse{200, json::serialize(body), {}};
+}
+
+ApiResponse too_many(const char *message, double retry_after)
+{
+	ApiResponse response = Api::error(429, message);
+	response.headers.emplace_back("Retry-After",
+				      std::to_string(std::max(1L, static_cast<long>(std::ceil(retry_after)))));
+	return response;
+}
+
+// "application/json", any case, with or without parameters such as charset.
+bool is_json(const std::string &content_type)
+{
+	static const std::string json_type = "application/json";
+	const std::string type = content_type.substr(0, content_type.find(';'));
+	const auto begin = type.find_first_not_of(" \t");
+	if (begin == std::string::npos)
+		return false;
+	std::string bare = type.substr(begin, type.find_last_not_of(" \t") - begin + 1);
+	for (char &c : bare)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	return bare == json_type;
 }
 
 // Characters, not bytes: Boost.JSON has already checked the UTF-8.
@@ -127,6 +159,8 @@ ApiResponse Api::handle(const ApiRequest &request)
 		{"/api/register", "POST", false},
 		{"/api/rooms", "POST", true},
 		{"/api/rooms/join", "POST", true},
+		{"/api/rooms/reset-invite", "POST", true},
+		{"/api/invites", "POST", true},
 		{"/api/ws-token", "POST", true},
 		{"/api/turn-credentials", "GET", true},
 	};
@@ -141,6 +175,10 @@ ApiResponse Api::handle(const ApiRequest &request)
 		response.headers.emplace_back("Allow", route->method);
 		return response;
 	}
+	// A form on someone else's page can POST without asking the browser's permission, but only as
+	// form or plain text: requiring JSON keeps such pages from driving this interface.
+	if (request.method == "POST" && !is_json(request.content_type))
+		return error(415, text::not_json);
 
 	try {
 		if (request.path == "/healthz")
@@ -160,7 +198,11 @@ ApiResponse Api::handle(const ApiRequest &request)
 		if (request.path == "/api/rooms")
 			return create_room(*body, *caller);
 		if (request.path == "/api/rooms/join")
-			return join_room(*body, *caller);
+			return join_room(*body, *caller, request.remote);
+		if (request.path == "/api/rooms/reset-invite")
+			return reset_invite(*body, *caller);
+		if (request.path == "/api/invites")
+			return registration_invite(*caller);
 		if (request.path == "/api/ws-token")
 			return ws_token(*caller);
 		return turn_credentials(*caller);
@@ -168,6 +210,11 @@ ApiResponse Api::handle(const ApiRequest &request)
 		Log::error("request_failed", {{"path", request.path}, {"what", e.what()}});
 		return error(500, text::server_error);
 	}
+}
+
+bool Api::hashes_password(const std::string &path)
+{
+	return path == "/api/login" || path == "/api/register";
 }
 
 ApiResponse Api::login(const ApiRequest &request, bool create_account)
@@ -181,14 +228,15 @@ ApiResponse Api::login(const ApiRequest &request, bool create_account)
 	if (bad || !username || !password)
 		return error(400, text::bad_request);
 
-	// Both the address and the account have a budget, so neither one client nor many can guess freely.
+	// Every attempt costs the address; failures also cost the pair of account and address, so
+	// guessing is slow from anywhere while the owner, coming from elsewhere, still gets in.
+	const std::string address = ClientAddress::group(request.remote);
+	const std::string failure_key = lower(*username) + "@" + address;
 	double retry_after = 0;
-	if (!services_.login_limiter.allow("addr:" + request.remote, retry_after) ||
-	    !services_.login_limiter.allow("user:" + lower(*username), retry_after)) {
+	if (!services_.login_limiter.allow(address, retry_after) ||
+	    (!create_account && !services_.login_fail_limiter.check(failure_key, retry_after))) {
 		Log::warn("login_rate_limited", {{"remote", request.remote}});
-		ApiResponse response = error(429, text::too_many_logins);
-		response.headers.emplace_back("Retry-After", std::to_string(static_cast<long>(std::ceil(retry_after))));
-		return response;
+		return too_many(text::too_many_logins, retry_after);
 	}
 
 	const std::int64_t now = services_.clock->now();
@@ -200,9 +248,26 @@ ApiResponse Api::login(const ApiRequest &request, bool create_account)
 			return error(400, text::short_password);
 		if (password->size() > max_password_bytes)
 			return error(400, text::long_password);
+		if (services_.config.registration == Registration::Closed)
+			return error(403, text::registration_closed);
+		std::optional<TokenGrant> invite;
+		const auto invite_token = string_field(*body, "invite", bad);
+		if (services_.config.registration == Registration::Invite) {
+			if (invite_token && !bad)
+				invite = services_.store->take_token(TokenKind::Registration,
+								     Secrets::token_digest(*invite_token), now);
+			if (!invite)
+				return error(403, text::invite_required);
+		}
 		user = User{Secrets::random_hex(16), *username, services_.hasher.hash(*password)};
-		if (!services_.store->create_user(user, now))
+		if (!services_.store->create_user(user, now)) {
+			// The invite was not used up by a name that was taken.
+			if (invite)
+				services_.store->save_token(TokenKind::Registration,
+							    Secrets::token_digest(*invite_token), *invite,
+							    now + services_.config.registration_invite_ttl);
 			return error(409, text::name_taken);
+		}
 		Log::info("account_created", {{"user_id", user.id}, {"remote", request.remote}});
 	} else {
 		auto found = valid_username(*username) ? services_.store->find_user_by_name(*username) : std::nullopt;
@@ -210,6 +275,7 @@ ApiResponse Api::login(const ApiRequest &request, bool create_account)
 			password->size() <= max_password_bytes &&
 			services_.hasher.verify(found ? found->password_hash : services_.hasher.decoy(), *password);
 		if (!found || !match) {
+			services_.login_fail_limiter.charge(failure_key);
 			Log::warn("login_failed", {{"remote", request.remote}});
 			return error(401, text::bad_login);
 		}
@@ -247,6 +313,17 @@ std::string Api::issue_token(TokenKind kind, const TokenGrant &grant, std::int64
 	return token;
 }
 
+std::string Api::new_invite_code(const std::function<bool(const std::string &)> &try_code)
+{
+	// A clash with a live room only costs another draw; 31^6 codes leave plenty of room.
+	for (int attempt = 0; attempt <= 20; ++attempt) {
+		const std::string code = InviteCode::generate();
+		if (try_code(code))
+			return code;
+	}
+	throw std::runtime_error("no free invite code");
+}
+
 ApiResponse Api::create_room(const json::object &body, const Caller &caller)
 {
 	bool bad = false;
@@ -255,22 +332,26 @@ ApiResponse Api::create_room(const json::object &body, const Caller &caller)
 		return error(400, text::bad_request);
 	if (utf8_length(name) > max_room_name)
 		return error(400, text::long_room_name);
+	double retry_after = 0;
+	if (!services_.room_limiter.allow(caller.user_id, retry_after))
+		return too_many(text::too_many_room_calls, retry_after);
 
 	const std::int64_t now = services_.clock->now();
-	Room room{Secrets::random_hex(16), {}, name, caller.user_id};
-	// A clash with a live room only costs another draw; 31^6 codes leave plenty of room.
-	for (int attempt = 0;; ++attempt) {
-		room.invite_code = InviteCode::generate();
-		if (services_.store->create_room(room, now))
-			break;
-		if (attempt == 20)
-			throw std::runtime_error("no free invite code");
-	}
+	Room room{Secrets::random_hex(16), {}, name, caller.user_id, now + services_.config.invite_code_ttl};
+	bool too_many_rooms = false;
+	room.invite_code = new_invite_code([&](const std::string &code) {
+		room.invite_code = code;
+		const auto outcome = services_.store->create_room(room, services_.config.max_rooms_per_user, now);
+		too_many_rooms = outcome == CreateOutcome::TooManyRooms;
+		return outcome != CreateOutcome::CodeTaken;
+	});
+	if (too_many_rooms)
+		return error(409, text::too_many_rooms);
 	Log::info("room_created", {{"room_id", room.id}, {"user_id", caller.user_id}});
 	return room_reply(room, caller);
 }
 
-ApiResponse Api::join_room(const json::object &body, const Caller &caller)
+ApiResponse Api::join_room(const json::object &body, const Caller &caller, const std::string &remote)
 {
 	bool bad = false;
 	const auto typed = string_field(body, "invite_code", bad);
@@ -279,22 +360,77 @@ ApiResponse Api::join_room(const json::object &body, const Caller &caller)
 	const auto code = InviteCode::normalise(*typed);
 	if (!code)
 		return error(400, text::bad_code);
-	const auto room = services_.store->find_room_by_code(*code);
-	if (!room)
-		return error(404, text::no_room);
-	switch (services_.store->add_member(room->id, caller.user_id, max_room_members, services_.clock->now())) {
+
+	// Wrong codes are what a guesser produces: after a few, the account and the address wait.
+	const std::string user_key = "user:" + caller.user_id;
+	const std::string address_key = "addr:" + ClientAddress::group(remote);
+	double retry_after = 0;
+	if (!services_.room_limiter.allow(caller.user_id, retry_after))
+		return too_many(text::too_many_room_calls, retry_after);
+	const bool user_may = services_.join_fail_limiter.check(user_key, retry_after);
+	const bool address_may = services_.join_fail_limiter.check(address_key, retry_after);
+	if (!user_may || !address_may) {
+		Log::warn("join_rate_limited", {{"user_id", caller.user_id}, {"remote", remote}});
+		return too_many(text::too_many_joins, retry_after);
+	}
+
+	const JoinResult joined = services_.store->join_room(
+		*code, caller.user_id, max_room_members, services_.config.max_rooms_per_user, services_.clock->now());
+	switch (joined.outcome) {
 	case JoinOutcome::NoSuchRoom:
-		return error(404, text::no_room);
 	case JoinOutcome::Full:
-		Log::info("room_full", {{"room_id", room->id}, {"user_id", caller.user_id}});
-		return error(409, text::room_full);
+		services_.join_fail_limiter.charge(user_key);
+		services_.join_fail_limiter.charge(address_key);
+		Log::info("join_refused", {{"user_id", caller.user_id}, {"remote", remote}});
+		return error(404, text::cannot_join);
+	case JoinOutcome::TooManyRooms:
+		return error(409, text::too_many_rooms);
 	case JoinOutcome::Added:
-		Log::info("room_joined", {{"room_id", room->id}, {"user_id", caller.user_id}});
+		Log::info("room_joined", {{"room_id", joined.room.id}, {"user_id", caller.user_id}});
 		break;
 	case JoinOutcome::AlreadyMember:
 		break;
 	}
-	return room_reply(*room, caller);
+	return room_reply(joined.room, caller);
+}
+
+ApiResponse Api::reset_invite(const json::object &body, const Caller &caller)
+{
+	bool bad = false;
+	const auto room_id = string_field(body, "room_id", bad);
+	if (bad || !room_id)
+		return error(400, text::bad_request);
+	double retry_after = 0;
+	if (!services_.room_limiter.allow(caller.user_id, retry_after))
+		return too_many(text::too_many_room_calls, retry_after);
+
+	const std::int64_t now = services_.clock->now();
+	InviteReset reset;
+	new_invite_code([&](const std::string &code) {
+		reset = services_.store->reset_invite(*room_id, caller.user_id, code,
+						      now + services_.config.invite_code_ttl, now);
+		return reset.outcome != ResetOutcome::CodeTaken;
+	});
+	if (reset.outcome == ResetOutcome::NotOwner)
+		return error(403, text::not_owner);
+	for (const auto &user_id : reset.removed) {
+		services_.relay->disconnect(reset.room.id, user_id, "removed from the room");
+		Log::info("member_removed", {{"room_id", reset.room.id}, {"user_id", user_id}});
+	}
+	return room_reply(reset.room, caller);
+}
+
+ApiResponse Api::registration_invite(const Caller &caller)
+{
+	if (services_.config.registration != Registration::Invite)
+		return error(403, text::invites_off);
+	double retry_after = 0;
+	if (!services_.room_limiter.allow(caller.user_id, retry_after))
+		return too_many(text::too_many_room_calls, retry_after);
+	const std::int64_t ttl = services_.config.registration_invite_ttl;
+	const std::string invite = issue_token(TokenKind::Registration, TokenGrant{caller.user_id, {}, {}}, ttl);
+	Log::info("invite_created", {{"user_id", caller.user_id}});
+	return ok({{"invite", invite}, {"expires_in", ttl}});
 }
 
 ApiResponse Api::room_reply(const Room &room, const Caller &caller)
@@ -324,6 +460,9 @@ ApiResponse Api::ws_token(const Caller &caller)
 
 ApiResponse Api::turn_credentials(const Caller &caller)
 {
+	// A relay costs the operator bandwidth: only people who are in a room get to use it.
+	if (services_.store->room_count(caller.user_id) == 0)
+		return error(403, text::turn_members_only);
 	std::vector<std::string> stun, turn;
 	for (const auto &url : services_.config.ice_urls)
 		(url.rfind("turn", 0) == 0 ? turn : stun).push_back(url);

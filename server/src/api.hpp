@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +17,8 @@ struct ApiRequest {
 	std::string path; // without the query
 	std::string body;
 	std::string authorization; // the Authorization header as sent
-	std::string remote;        // client address, for rate limits and logs
+	std::string content_type;
+	std::string remote; // client address (behind a trusted proxy, the one it names), for rate limits and logs
 };
 
 struct ApiResponse {
@@ -32,6 +34,8 @@ public:
 	explicit Api(Services &services);
 
 	ApiResponse handle(const ApiRequest &request);
+	// Calls that hash a password: they run on their own bounded pool.
+	static bool hashes_password(const std::string &path);
 	// Every failure the user may see: an error status with a Polish "message".
 	static ApiResponse error(unsigned status, const std::string &message);
 
@@ -43,13 +47,16 @@ private:
 
 	ApiResponse login(const ApiRequest &request, bool create_account);
 	ApiResponse create_room(const boost::json::object &body, const Caller &caller);
-	ApiResponse join_room(const boost::json::object &body, const Caller &caller);
+	ApiResponse join_room(const boost::json::object &body, const Caller &caller, const std::string &remote);
+	ApiResponse reset_invite(const boost::json::object &body, const Caller &caller);
+	ApiResponse registration_invite(const Caller &caller);
 	ApiResponse ws_token(const Caller &caller);
 	ApiResponse turn_credentials(const Caller &caller);
 	ApiResponse room_reply(const Room &room, const Caller &caller);
 
 	std::optional<Caller> authenticate(const ApiRequest &request);
 	std::string issue_token(TokenKind kind, const TokenGrant &grant, std::int64_t ttl);
+	std::string new_invite_code(const std::function<bool(const std::string &)> &try_code);
 
 	Services &services_;
 };

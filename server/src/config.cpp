@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 extern char **environ;
@@ -40,6 +41,12 @@ double to_double(const std::string &key, const std::string &value)
 	} catch (const std::exception &) {
 	}
 	throw ConfigError("invalid value for " + key + ": " + value);
+}
+
+// Settings that may be given several times, each adding to the list.
+bool is_list(const std::string &key)
+{
+	return key == "ice-url" || key == "trusted-proxy";
 }
 
 void parse_listen(Config &config, const std::string &value)
@@ -131,7 +138,63 @@ void ConfigLoader::apply(Config &config, const std::string &key, const std::stri
 		config.ws_per_second = to_double(key, value);
 	else if (key == "request-timeout")
 		config.request_timeout_seconds = static_cast<int>(to_int(key, value, 1, 3600));
-	else
+	else if (key == "login-fail-burst")
+		config.login_fail_burst = static_cast<int>(to_int(key, value, 1, 1000000));
+	else if (key == "login-fail-rate")
+		config.login_fail_per_second = to_double(key, value);
+	else if (key == "hash-threads")
+		config.hash_threads = static_cast<int>(to_int(key, value, 1, 64));
+	else if (key == "hash-queue")
+		config.hash_queue = static_cast<int>(to_int(key, value, 0, 100000));
+	else if (key == "room-burst")
+		config.room_burst = static_cast<int>(to_int(key, value, 1, 1000000));
+	else if (key == "room-rate")
+		config.room_per_second = to_double(key, value);
+	else if (key == "join-fail-burst")
+		config.join_fail_burst = static_cast<int>(to_int(key, value, 1, 1000000));
+	else if (key == "join-fail-rate")
+		config.join_fail_per_second = to_double(key, value);
+	else if (key == "max-rooms-per-user")
+		config.max_rooms_per_user = static_cast<std::size_t>(to_int(key, value, 1, 1000000));
+	else if (key == "invite-code-ttl")
+		config.invite_code_ttl = to_int(key, value, 1, 365LL * 86400);
+	else if (key == "registration") {
+		if (value == "open")
+			config.registration = Registration::Open;
+		else if (value == "invite")
+			config.registration = Registration::Invite;
+		else if (value == "closed")
+			config.registration = Registration::Closed;
+		else
+			throw ConfigError("registration must be open, invite or closed");
+	} else if (key == "registration-invite-ttl")
+		config.registration_invite_ttl = to_int(key, value, 1, 365LL * 86400);
+	else if (key == "trusted-proxy") {
+		if (!append_urls)
+			config.trusted_proxies.clear();
+		std::stringstream list(value);
+		for (std::string proxy; std::getline(list, proxy, ',');)
+			if (!trim(proxy).empty())
+				config.trusted_proxies.push_back(trim(proxy));
+	} else if (key == "client-address-header")
+		config.client_address_header = value;
+	else if (key == "public-host")
+		config.public_host = value;
+	else if (key == "ws-outbox-bytes")
+		config.ws_outbox_bytes = static_cast<std::size_t>(to_int(key, value, 1024, 1LL << 30));
+	else if (key == "max-ws-per-user")
+		config.max_ws_per_user = static_cast<std::size_t>(to_int(key, value, 1, 1000000));
+	else if (key == "max-ws-per-address")
+		config.max_ws_per_address = static_cast<std::size_t>(to_int(key, value, 1, 1000000));
+	else if (key == "max-connections")
+		config.max_connections = static_cast<std::size_t>(to_int(key, value, 1, 10000000));
+	else if (key == "ws-join-timeout")
+		config.ws_join_timeout_seconds = static_cast<int>(to_int(key, value, 1, 3600));
+	else if (key == "tls-min-version") {
+		if (value != "1.2" && value != "1.3")
+			throw ConfigError("tls-min-version must be 1.2 or 1.3");
+		config.tls_min_version = value;
+	} else
 		throw ConfigError("unknown setting: " + key);
 }
 
@@ -140,7 +203,7 @@ void ConfigLoader::apply_file(Config &config, const std::string &path)
 	std::ifstream in(path);
 	if (!in)
 		throw ConfigError("cannot read config file " + path);
-	bool urls_seen = false;
+	std::set<std::string> repeated;
 	int line_no = 0;
 	for (std::string line; std::getline(in, line);) {
 		++line_no;
@@ -151,8 +214,9 @@ void ConfigLoader::apply_file(Config &config, const std::string &path)
 		if (eq == std::string::npos)
 			throw ConfigError(path + ":" + std::to_string(line_no) + ": expected key = value");
 		const std::string key = trim(line.substr(0, eq));
-		apply(config, key, trim(line.substr(eq + 1)), key == "ice-url" && urls_seen);
-		urls_seen = urls_seen || key == "ice-url";
+		apply(config, key, trim(line.substr(eq + 1)), repeated.count(key) > 0);
+		if (is_list(key))
+			repeated.insert(key);
 	}
 }
 
@@ -185,9 +249,23 @@ Config ConfigLoader::load(int argc, const char *const *argv, const std::map<std:
 	if (auto it = env.find("DUETCAST_CONFIG"); it != env.end() && !it->second.empty())
 		apply_file(config, it->second);
 
-	static const char *const env_keys[] = {"listen",      "db",         "ice-url",  "turn-secret",
-					       "tls-cert",    "tls-key",    "threads",  "password-hash",
-					       "login-burst", "login-rate", "ws-burst", "ws-rate"};
+	static const char *const env_keys[] = {"listen",
+					       "db",
+					       "ice-url",
+					       "turn-secret",
+					       "tls-cert",
+					       "tls-key",
+					       "threads",
+					       "password-hash",
+					       "login-burst",
+					       "login-rate",
+					       "ws-burst",
+					       "ws-rate",
+					       "registration",
+					       "trusted-proxy",
+					       "client-address-header",
+					       "public-host",
+					       "max-connections"};
 	for (const char *key : env_keys) {
 		std::string name = "DUETCAST_";
 		for (const char *c = key; *c; ++c)
@@ -196,12 +274,13 @@ Config ConfigLoader::load(int argc, const char *const *argv, const std::map<std:
 			apply(config, key, it->second, false);
 	}
 
-	bool urls_seen = false;
+	std::set<std::string> repeated;
 	for (const auto &[key, value] : flags) {
 		if (key == "config")
 			continue;
-		apply(config, key, value, key == "ice-url" && urls_seen);
-		urls_seen = urls_seen || key == "ice-url";
+		apply(config, key, value, repeated.count(key) > 0);
+		if (is_list(key))
+			repeated.insert(key);
 	}
 	return config;
 }
@@ -227,7 +306,14 @@ std::string ConfigLoader::usage()
 	       "                       [--password-hash min|interactive|moderate] [--access-token-ttl S]\n"
 	       "                       [--ws-token-ttl S] [--turn-ttl S] [--room-idle-ttl S] [--sweep-interval S]\n"
 	       "                       [--login-burst N] [--login-rate PER_S] [--ws-burst N] [--ws-rate PER_S]\n"
-	       "                       [--request-timeout S]\n"
+	       "                       [--request-timeout S] [--login-fail-burst N] [--login-fail-rate PER_S]\n"
+	       "                       [--hash-threads N] [--hash-queue N] [--room-burst N] [--room-rate PER_S]\n"
+	       "                       [--join-fail-burst N] [--join-fail-rate PER_S] [--max-rooms-per-user N]\n"
+	       "                       [--invite-code-ttl S] [--registration open|invite|closed]\n"
+	       "                       [--registration-invite-ttl S] [--trusted-proxy ADDR[/PREFIX]]...\n"
+	       "                       [--client-address-header NAME] [--public-host NAME]\n"
+	       "                       [--ws-outbox-bytes N] [--max-ws-per-user N] [--max-ws-per-address N]\n"
+	       "                       [--max-connections N] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]\n"
 	       "Every flag also reads from the config file as 'key = value' and from DUETCAST_KEY in the\n"
 	       "environment (DUETCAST_TURN_SECRET keeps the secret off the command line).\n";
 }

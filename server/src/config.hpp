@@ -13,6 +13,9 @@ namespace duetcast {
 // "min" exists for tests and benchmarks that create thousands of accounts.
 enum class HashStrength { Min, Interactive, Moderate };
 
+// Who may create an account: anyone, holders of an invite a member made, or nobody.
+enum class Registration { Open, Invite, Closed };
+
 // Everything the service can be told. Precedence: embedded defaults, then the config file,
 // then DUETCAST_* environment variables, then command-line flags.
 struct Config {
@@ -39,9 +42,48 @@ struct Config {
 	int ws_burst = 200;
 	double ws_per_second = 50.0;
 
+	// Failed logins per account and client address: only that address is slowed down, so
+	// nobody can lock an account by its name.
+	int login_fail_burst = 10;
+	double login_fail_per_second = 1.0 / 30;
+	// argon2id runs on its own threads with a bounded queue; beyond it logins get 503.
+	int hash_threads = 2;
+	int hash_queue = 16;
+
+	// Room calls (create, join, invites) per account, and failed joins per account and per
+	// address: what makes guessing invite codes hopeless.
+	int room_burst = 20;
+	double room_per_second = 0.1;
+	int join_fail_burst = 10;
+	double join_fail_per_second = 1.0 / 60;
+	std::size_t max_rooms_per_user = 20;
+	// An invite code lets newcomers in this long after it was issued; members may always return.
+	std::int64_t invite_code_ttl = 24 * 3600;
+
+	Registration registration = Registration::Open;
+	std::int64_t registration_invite_ttl = 7 * 86400;
+
+	// Client addresses: the socket's peer, unless it is one of these proxies (address or
+	// address/prefix) and the header names the client.
+	std::vector<std::string> trusted_proxies;
+	std::string client_address_header = "X-Forwarded-For";
+	// When set, requests must name this host (DNS rebinding, pages driving visitors' browsers).
+	std::string public_host;
+
 	std::size_t max_body_bytes = 64 * 1024;
 	std::size_t max_ws_message_bytes = 64 * 1024;
+	// Frames above this are not read to the end: the connection is closed (1009).
+	std::size_t max_ws_frame_bytes = 1024 * 1024;
+	// What one signalling connection may have queued for a client that does not read.
+	std::size_t ws_outbox_bytes = 1024 * 1024;
+	std::size_t max_ws_per_user = 4;
+	std::size_t max_ws_per_address = 64;
+	std::size_t max_connections = 20000;
+	// A signalling connection that has not joined a room by then is closed.
+	int ws_join_timeout_seconds = 5;
 	int request_timeout_seconds = 30;
+	// "1.2" or "1.3".
+	std::string tls_min_version = "1.2";
 
 	bool has_turn_url() const;
 	// Empty when the configuration can run; otherwise why not.

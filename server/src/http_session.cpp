@@ -124,50 +124,127 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 	const auto question = target.find('?');
 	const std::string path = target.substr(0, question);
 	const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
+	// Behind a proxy one connection carries many clients: each request names its own.
+	const std::string client =
+		context_.client_address.resolve(remote_, request[context_.services.config.client_address_header]);
+
+	// The health check also answers probes that address the machine by its IP.
+	if (path != "/healthz" && !host_allowed(request[http::field::host]))
+		return send(421, "Ten serwer nie obsługuje tej nazwy hosta.", false);
 
 	if (auto page = StaticFiles::respond(request.method(), path, request.version(), request.keep_alive()))
 		return reply(std::move(*page));
 	if (path == "/ws") {
 		if (request.method() == http::verb::get && beast::websocket::is_upgrade(request))
-			return upgrade(std::move(request), query);
+			return upgrade(std::move(request), query, client);
 		return send(426, "Ten adres obsługuje tylko połączenia WebSocket.", request.keep_alive());
 	}
 
-	ApiRequest api_request{std::string(request.method_string()), path, std::move(request.body()),
-			       std::string(request[http::field::authorization]), remote_};
+	ApiRequest api_request{std::string(request.method_string()),
+			       path,
+			       std::move(request.body()),
+			       std::string(request[http::field::authorization]),
+			       std::string(request[http::field::content_type]),
+			       client};
 	const unsigned version = request.version();
 	const bool keep_alive = request.keep_alive();
-	net::post(context_.workers, [self = this->shared_from_this(), api_request = std::move(api_request), version,
-				     keep_alive] {
-		ApiResponse result = self->context_.api.handle(api_request);
+	auto work = [self = this->shared_from_this(), api_request = std::move(api_request), version, keep_alive] {
+		ApiResponse result;
+		try {
+			result = self->context_.api.handle(api_request);
+		} catch (const std::exception &e) {
+			Log::error("request_failed", {{"path", api_request.path}, {"what", e.what()}});
+			result = Api::error(500, "Błąd serwera — spróbuj ponownie później.");
+		}
 		net::post(self->stream_.get_executor(), [self, result = std::move(result), version, keep_alive] {
-			Response response{static_cast<http::status>(result.status), version};
-			response.set(http::field::content_type, "application/json; charset=utf-8");
-			response.set(http::field::cache_control, "no-store");
-			for (const auto &[name, value] : result.headers)
-				response.set(name, value);
-			response.keep_alive(keep_alive);
-			response.body() = result.body;
-			response.prepare_payload();
-			self->reply(std::move(response));
+			self->reply(self->api_response(result, version, keep_alive));
 		});
+	};
+	if (!Api::hashes_password(path)) {
+		net::post(context_.workers, std::move(work));
+		return;
+	}
+	if (!context_.hashing.try_post(std::move(work))) {
+		Log::warn("hashing_busy", {{"remote", client}});
+		ApiResponse busy = Api::error(503, "Serwer jest teraz zajęty — spróbuj ponownie za chwilę.");
+		busy.headers.emplace_back("Retry-After", "1");
+		reply(api_response(busy, version, keep_alive));
+	}
+}
+
+template <class Stream>
+typename HttpSession<Stream>::Response HttpSession<Stream>::api_response(const ApiResponse &result, unsigned version,
+									 bool keep_alive)
+{
+	Response response{static_cast<http::status>(result.status), version};
+	response.set(http::field::content_type, "application/json; charset=utf-8");
+	response.set(http::field::cache_control, "no-store");
+	for (const auto &[name, value] : result.headers)
+		response.set(name, value);
+	response.keep_alive(keep_alive);
+	response.body() = result.body;
+	response.prepare_payload();
+	return response;
+}
+
+template <class Stream> bool HttpSession<Stream>::host_allowed(std::string_view host) const
+{
+	const std::string &expected = context_.services.config.public_host;
+	if (expected.empty())
+		return true;
+	// "name", "name:port", "[v6]" or "[v6]:port"; names compare without regard to case.
+	if (!host.empty() && host.front() == '[')
+		host = host.substr(0, host.find(']') + 1);
+	else
+		host = host.substr(0, host.find(':'));
+	return beast::iequals(host, expected);
+}
+
+template <class Stream>
+void HttpSession<Stream>::upgrade(Request request, const std::string &query, const std::string &client)
+{
+	// The signalling token is single-use: taking it spends it whether or not the upgrade completes.
+	// The store is asked on a worker; the connection waits meanwhile.
+	const std::string token = query_item(query, "token");
+	auto held = std::make_shared<Request>(std::move(request));
+	net::post(context_.workers, [self = this->shared_from_this(), token, held, client] {
+		std::optional<TokenGrant> grant;
+		bool failed = false;
+		try {
+			if (!token.empty())
+				grant = self->context_.services.store->take_token(TokenKind::Signaling,
+										  Secrets::token_digest(token),
+										  self->context_.services.clock->now());
+		} catch (const std::exception &e) {
+			Log::error("signaling_token_failed", {{"what", e.what()}});
+			failed = true;
+		}
+		net::post(self->stream_.get_executor(),
+			  [self, held, grant = std::move(grant), failed, client]() mutable {
+				  self->open_signaling(std::move(*held), std::move(grant), failed, client);
+			  });
 	});
 }
 
-template <class Stream> void HttpSession<Stream>::upgrade(Request request, const std::string &query)
+template <class Stream>
+void HttpSession<Stream>::open_signaling(Request request, std::optional<TokenGrant> grant, bool failed,
+					 const std::string &client)
 {
-	// The signalling token is single-use: taking it here spends it whether or not the upgrade completes.
-	const std::string token = query_item(query, "token");
-	std::optional<TokenGrant> grant;
-	if (!token.empty())
-		grant = context_.services.store->take_token(TokenKind::Signaling, Secrets::token_digest(token),
-							    context_.services.clock->now());
+	if (failed)
+		return send(500, "Błąd serwera — spróbuj ponownie później.", false);
 	if (!grant) {
-		Log::warn("signaling_refused", {{"remote", remote_}});
+		Log::warn("signaling_refused", {{"remote", client}});
 		return send(401, "Token sygnalizacji jest nieprawidłowy lub wygasł.", false);
 	}
+	auto per_user = context_.ws_per_user.try_acquire(grant->user_id);
+	auto per_address = per_user ? context_.ws_per_address.try_acquire(ClientAddress::group(client)) : nullptr;
+	if (!per_user || !per_address) {
+		Log::warn("signaling_too_many", {{"user_id", grant->user_id}, {"remote", client}});
+		return send(429, "Zbyt wiele połączeń sygnalizacji — zamknij inne i spróbuj ponownie.", false);
+	}
 	upgraded_ = true;
-	auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), context_, std::move(*grant), remote_);
+	auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), context_, std::move(*grant), client,
+							   std::vector<ConnectionQuota::Ticket>{per_user, per_address});
 	session->accept(std::move(request));
 }
 

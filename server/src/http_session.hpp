@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace duetcast {
 
@@ -30,7 +31,10 @@ private:
 	void read();
 	void on_read(boost::beast::error_code ec, std::size_t bytes);
 	void handle(Request request);
-	void upgrade(Request request, const std::string &query);
+	void upgrade(Request request, const std::string &query, const std::string &client);
+	void open_signaling(Request request, std::optional<TokenGrant> grant, bool failed, const std::string &client);
+	Response api_response(const ApiResponse &result, unsigned version, bool keep_alive);
+	bool host_allowed(std::string_view host) const;
 	void reply(Response response);
 	void send(unsigned status, const std::string &message, bool keep_alive);
 	void on_write(bool keep_alive, boost::beast::error_code ec, std::size_t bytes);
@@ -38,7 +42,7 @@ private:
 
 	Stream stream_;
 	ServerContext &context_;
-	std::string remote_;
+	std::string remote_; // the socket's peer
 	boost::beast::flat_buffer buffer_;
 	std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 	std::shared_ptr<Response> pending_;

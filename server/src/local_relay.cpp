@@ -27,22 +27,31 @@ bool LocalRelay::detach(const std::string &room_id, const std::string &user_id, 
 	return true;
 }
 
+std::shared_ptr<RelayPeer> LocalRelay::channel_of(const std::string &room_id, const std::string &user_id)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto room = rooms_.find(room_id);
+	if (room == rooms_.end())
+		return nullptr;
+	auto channel = room->second.find(user_id);
+	return channel == room->second.end() ? nullptr : channel->second.peer;
+}
+
 bool LocalRelay::send(const std::string &room_id, const std::string &user_id, std::shared_ptr<const std::string> text)
 {
-	std::shared_ptr<RelayPeer> target;
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		auto room = rooms_.find(room_id);
-		if (room == rooms_.end())
-			return false;
-		auto channel = room->second.find(user_id);
-		if (channel == room->second.end())
-			return false;
-		target = channel->second.peer;
-	}
 	// Delivered outside the lock: deliver() only queues, but never call out while holding it.
+	auto target = channel_of(room_id, user_id);
+	if (!target)
+		return false;
 	target->deliver(std::move(text));
 	return true;
+}
+
+void LocalRelay::disconnect(const std::string &room_id, const std::string &user_id, const std::string &reason)
+{
+	// The channel detaches itself once closed, telling the others it went offline.
+	if (auto target = channel_of(room_id, user_id))
+		target->close(reason);
 }
 
 std::vector<OnlineMember> LocalRelay::online(const std::string &room_id)

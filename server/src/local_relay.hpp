@@ -15,6 +15,7 @@ public:
 	bool detach(const std::string &room_id, const std::string &user_id, const RelayPeer *peer) override;
 	bool send(const std::string &room_id, const std::string &user_id,
 		  std::shared_ptr<const std::string> text) override;
+	void disconnect(const std::string &room_id, const std::string &user_id, const std::string &reason) override;
 	std::vector<OnlineMember> online(const std::string &room_id) override;
 	std::set<std::string> live_rooms() override;
 	void close_all(const std::string &reason) override;
@@ -26,6 +27,8 @@ private:
 		std::shared_ptr<RelayPeer> peer;
 	};
 	using RoomChannels = std::map<std::string, Channel>; // by user id
+
+	std::shared_ptr<RelayPeer> channel_of(const std::string &room_id, const std::string &user_id);
 
 	std::mutex mutex_;
 	std::map<std::string, RoomChannels> rooms_;

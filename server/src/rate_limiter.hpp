@@ -18,6 +18,7 @@ public:
 	// Seconds until the next token, for Retry-After.
 	double wait_seconds() const;
 	bool full(TimePoint now) const;
+	bool has_token(TimePoint now);
 
 private:
 	void refill(TimePoint now);
@@ -34,9 +35,14 @@ public:
 	RateLimiter(double burst, double per_second);
 	// true when allowed; otherwise `retry_after` says how long to wait.
 	bool allow(const std::string &key, double &retry_after);
+	// For budgets spent only by failures: whether `key` has a token left, without taking it...
+	bool check(const std::string &key, double &retry_after);
+	// ...and taking one when the attempt failed.
+	void charge(const std::string &key);
 
 private:
 	void prune(TokenBucket::TimePoint now);
+	TokenBucket &bucket(const std::string &key, TokenBucket::TimePoint now);
 
 	double burst_;
 	double per_second_;

@@ -34,6 +34,8 @@ public:
 	// false when the user has no channel in the room.
 	virtual bool send(const std::string &room_id, const std::string &user_id,
 			  std::shared_ptr<const std::string> text) = 0;
+	// Closes the user's channel in the room, if any (the user no longer belongs there).
+	virtual void disconnect(const std::string &room_id, const std::string &user_id, const std::string &reason) = 0;
 	virtual std::vector<OnlineMember> online(const std::string &room_id) = 0;
 	virtual std::set<std::string> live_rooms() = 0;
 	virtual void close_all(const std::string &reason) = 0;

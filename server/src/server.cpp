@@ -22,6 +22,8 @@ namespace {
 
 // How long a graceful stop waits for connections to finish before it ends the loop anyway.
 constexpr auto stop_grace = std::chrono::seconds(3);
+// After a failed accept (out of descriptors): a pause, not a spin, before the next try.
+constexpr auto accept_retry = std::chrono::milliseconds(100);
 
 Config checked(Config config)
 {
@@ -47,31 +49,62 @@ unsigned worker_count(const Config &config)
 
 Server::Server(Config config, std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)), services_(make_services(std::move(config), clock_)),
-      api_(std::make_unique<Api>(*services_)),
-      workers_(worker_count(services_->config)), context_{*services_, *api_, workers_, connections_},
-      io_(services_->config.threads), tls_(make_tls_context()), acceptor_(io_), sweep_timer_(io_), stop_timer_(io_)
+      api_(std::make_unique<Api>(*services_)), workers_(worker_count(services_->config)),
+      hashing_(static_cast<std::size_t>(services_->config.hash_threads),
+	       static_cast<std::size_t>(services_->config.hash_queue)),
+      client_address_(services_->config.trusted_proxies), ws_per_user_(services_->config.max_ws_per_user),
+      ws_per_address_(services_->config.max_ws_per_address), context_{*services_,   *api_,          workers_,
+								      hashing_,     connections_,   client_address_,
+								      ws_per_user_, ws_per_address_},
+      io_(services_->config.threads), tls_(make_tls_context()), acceptor_(io_), accept_timer_(io_), sweep_timer_(io_),
+      stop_timer_(io_)
 {
 }
 
 Server::~Server()
 {
 	stop();
+	hashing_.join();
 	workers_.join();
 	// Sessions the relay still holds must go while the connections table and the loop exist.
 	services_->relay->clear();
 }
 
-std::unique_ptr<net::ssl::context> Server::make_tls_context() const
+std::shared_ptr<net::ssl::context> Server::make_tls_context() const
 {
 	const Config &config = services_->config;
 	if (config.tls_cert.empty())
 		return nullptr;
-	auto tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-	tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-			 net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+	auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+	tls->set_options(net::ssl::context::default_workarounds);
+	SSL_CTX *native = tls->native_handle();
+	SSL_CTX_set_min_proto_version(native, config.tls_min_version == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
+	// A client asking to renegotiate could make us do handshakes over and over for free.
+	SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
 	tls->use_certificate_chain_file(config.tls_cert);
 	tls->use_private_key_file(config.tls_key, net::ssl::context::pem);
 	return tls;
+}
+
+std::shared_ptr<net::ssl::context> Server::tls() const
+{
+	std::lock_guard<std::mutex> lock(tls_mutex_);
+	return tls_;
+}
+
+void Server::reload_tls()
+{
+	if (!tls())
+		return;
+	try {
+		auto fresh = make_tls_context();
+		std::lock_guard<std::mutex> lock(tls_mutex_);
+		// Connections made with the old context hold their own reference to OpenSSL's SSL_CTX.
+		tls_ = std::move(fresh);
+		Log::info("tls_reloaded", {{"cert", services_->config.tls_cert}});
+	} catch (const std::exception &e) {
+		Log::error("tls_reload_failed", {{"what", e.what()}});
+	}
 }
 
 std::uint16_t Server::start()
@@ -95,29 +128,42 @@ std::uint16_t Server::start()
 void Server::accept()
 {
 	acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-		if (ec) {
-			if (ec == net::error::operation_aborted || !acceptor_.is_open())
-				return;
-			// Out of descriptors and the like: keep serving those already connected, retry soon.
-			Log::warn("accept_failed", {{"what", ec.message()}});
-		} else {
-			beast::error_code ignored;
-			const auto remote = socket.remote_endpoint(ignored).address().to_string();
-			// Signalling frames are small and answered at once: Nagle would hold them back ~40 ms.
-			socket.set_option(tcp::no_delay(true), ignored);
-			if (tls_) {
-				std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-					beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), context_,
-					remote)
-					->run();
-			} else {
-				std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-										 context_, remote)
-					->run();
-			}
+		if (!ec) {
+			serve(std::move(socket));
+			return accept();
 		}
-		accept();
+		if (ec == net::error::operation_aborted || !acceptor_.is_open())
+			return;
+		// Out of descriptors and the like: keep serving those already connected, retry shortly
+		// (at once would spin, the failing connection still waiting in the backlog).
+		Log::warn("accept_failed", {{"what", ec.message()}});
+		accept_timer_.expires_after(accept_retry);
+		accept_timer_.async_wait([this](beast::error_code ec) {
+			if (!ec)
+				accept();
+		});
 	});
+}
+
+void Server::serve(tcp::socket socket)
+{
+	beast::error_code ignored;
+	if (connections_.size() >= services_->config.max_connections) {
+		Log::warn("connection_refused", {{"reason", "max-connections"}});
+		socket.close(ignored);
+		return;
+	}
+	const auto remote = socket.remote_endpoint(ignored).address().to_string();
+	// Signalling frames are small and answered at once: Nagle would hold them back ~40 ms.
+	socket.set_option(tcp::no_delay(true), ignored);
+	if (auto tls_context = tls()) {
+		std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+			beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_context), context_, remote)
+			->run();
+	} else {
+		std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context_, remote)
+			->run();
+	}
 }
 
 void Server::schedule_sweep()
@@ -160,8 +206,11 @@ void Server::stop()
 		beast::error_code ignored;
 		acceptor_.close(ignored);
 		sweep_timer_.cancel();
+		accept_timer_.cancel();
 		if (signals_)
 			signals_->cancel();
+		if (hangup_)
+			hangup_->cancel();
 		services_->relay->close_all("server shutting down");
 		connections_.shutdown_all();
 		wait_for_drain(std::chrono::steady_clock::now() + stop_grace);
@@ -184,6 +233,18 @@ void Server::stop_on_signals()
 	signals_->async_wait([this](beast::error_code ec, int) {
 		if (!ec)
 			stop();
+	});
+	hangup_.emplace(io_, SIGHUP);
+	wait_for_hangup();
+}
+
+void Server::wait_for_hangup()
+{
+	hangup_->async_wait([this](beast::error_code ec, int) {
+		if (ec)
+			return;
+		reload_tls();
+		wait_for_hangup();
 	});
 }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace duetcast {
@@ -36,30 +37,43 @@ public:
 	void run();
 	// Thread-safe and idempotent: stops accepting, closes connections politely, then ends run().
 	void stop();
-	// SIGTERM and SIGINT trigger stop().
+	// SIGTERM and SIGINT trigger stop(); SIGHUP reload_tls().
 	void stop_on_signals();
+	// Reads the certificate and key again for new connections (after a renewal); open ones keep
+	// theirs. A pair that does not load is logged and the old one stays.
+	void reload_tls();
 
 	Services &services() { return *services_; }
 	std::size_t open_connections() { return connections_.size(); }
 
 private:
 	void accept();
+	void serve(boost::asio::ip::tcp::socket socket);
 	void schedule_sweep();
 	void wait_for_drain(std::chrono::steady_clock::time_point deadline);
-	std::unique_ptr<boost::asio::ssl::context> make_tls_context() const;
+	void wait_for_hangup();
+	std::shared_ptr<boost::asio::ssl::context> make_tls_context() const;
+	std::shared_ptr<boost::asio::ssl::context> tls() const;
 
 	std::shared_ptr<Clock> clock_;
 	std::unique_ptr<Services> services_;
 	std::unique_ptr<Api> api_;
 	boost::asio::thread_pool workers_;
+	BoundedPool hashing_;
 	Connections connections_;
+	ClientAddress client_address_;
+	ConnectionQuota ws_per_user_;
+	ConnectionQuota ws_per_address_;
 	ServerContext context_;
 	boost::asio::io_context io_;
-	std::unique_ptr<boost::asio::ssl::context> tls_;
+	mutable std::mutex tls_mutex_;
+	std::shared_ptr<boost::asio::ssl::context> tls_;
 	boost::asio::ip::tcp::acceptor acceptor_;
+	boost::asio::steady_timer accept_timer_;
 	boost::asio::steady_timer sweep_timer_;
 	boost::asio::steady_timer stop_timer_;
 	std::optional<boost::asio::signal_set> signals_;
+	std::optional<boost::asio::signal_set> hangup_;
 	std::atomic<bool> stopping_{false};
 };
 

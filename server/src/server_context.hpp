@@ -1,6 +1,9 @@
 #pragma once
 
 #include "api.hpp"
+#include "bounded_pool.hpp"
+#include "client_address.hpp"
+#include "connection_quota.hpp"
 #include "connections.hpp"
 #include "services.hpp"
 
@@ -12,8 +15,12 @@ namespace duetcast {
 struct ServerContext {
 	Services &services;
 	Api &api;
-	boost::asio::thread_pool &workers; // slow work (argon2id, SQLite) off the network threads
+	boost::asio::thread_pool &workers; // store work and signalling off the network threads
+	BoundedPool &hashing;              // argon2id, with a cap on what may wait
 	Connections &connections;
+	const ClientAddress &client_address;
+	ConnectionQuota &ws_per_user;
+	ConnectionQuota &ws_per_address;
 };
 
 } // namespace duetcast

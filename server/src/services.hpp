@@ -19,7 +19,10 @@ struct Services {
 	    : config(std::move(config_in)), clock(std::move(clock_in)), store(std::move(store_in)),
 	      relay(std::move(relay_in)), hasher(config.hash_strength),
 	      turn(config.turn_secret, config.turn_credential_ttl),
-	      login_limiter(config.login_burst, config.login_per_second)
+	      login_limiter(config.login_burst, config.login_per_second),
+	      login_fail_limiter(config.login_fail_burst, config.login_fail_per_second),
+	      room_limiter(config.room_burst, config.room_per_second),
+	      join_fail_limiter(config.join_fail_burst, config.join_fail_per_second)
 	{
 	}
 
@@ -29,7 +32,10 @@ struct Services {
 	std::shared_ptr<Relay> relay;
 	PasswordHasher hasher;
 	TurnCredentials turn;
-	RateLimiter login_limiter;
+	RateLimiter login_limiter;      // every login and registration, per client address
+	RateLimiter login_fail_limiter; // failed logins, per account and client address
+	RateLimiter room_limiter;       // room calls, per account
+	RateLimiter join_fail_limiter;  // failed joins, per account and per client address
 };
 
 } // namespace duetcast

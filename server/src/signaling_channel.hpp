@@ -12,6 +12,7 @@ namespace duetcast {
 
 // The signalling protocol of one WebSocket connection, free of any networking: the session
 // feeds it frames and it answers through the RelayPeer it was given (normally the session).
+// Not thread-safe: the session calls it from one strand, off the network threads (it asks the store).
 class SignalingChannel {
 public:
 	enum class Verdict { Handle, Refused, Abuse };
@@ -28,6 +29,7 @@ public:
 	void on_closed();
 
 	const std::string &user_id() const { return user_.user_id; }
+	bool joined() const { return !room_id_.empty(); }
 
 private:
 	void join(const boost::json::object &message);

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace duetcast {
@@ -89,6 +92,13 @@ void SqliteStore::DbCloser::operator()(sqlite3 *db) const
 
 SqliteStore::SqliteStore(const std::string &path)
 {
+	// Password hashes and token digests are for the service alone: the file is made 0600 before
+	// SQLite opens it, and SQLite gives its -wal and -shm files the same mode.
+	if (path != ":memory:" && !path.empty()) {
+		const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+		if (fd >= 0)
+			::close(fd);
+	}
 	sqlite3 *raw = nullptr;
 	const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
 	db_.reset(raw);
@@ -110,7 +120,11 @@ SqliteStore::SqliteStore(const std::string &path)
 	     " name TEXT NOT NULL,"
 	     " owner_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
 	     " created_at INTEGER NOT NULL,"
-	     " last_active_at INTEGER NOT NULL)");
+	     " last_active_at INTEGER NOT NULL,"
+	     " invite_expires_at INTEGER NOT NULL DEFAULT 0)");
+	// Databases made before invite codes expired: their codes count as expired (members still return).
+	if (!has_column("rooms", "invite_expires_at"))
+		exec("ALTER TABLE rooms ADD COLUMN invite_expires_at INTEGER NOT NULL DEFAULT 0");
 	exec("CREATE TABLE IF NOT EXISTS room_members("
 	     " room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,"
 	     " user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
@@ -125,9 +139,17 @@ SqliteStore::SqliteStore(const std::string &path)
 	exec("CREATE INDEX IF NOT EXISTS tokens_expiry ON tokens(expires_at)");
 	exec("CREATE INDEX IF NOT EXISTS tokens_room ON tokens(room_id)");
 	exec("CREATE INDEX IF NOT EXISTS members_user ON room_members(user_id)");
+	exec("CREATE INDEX IF NOT EXISTS tokens_user ON tokens(user_id)");
 }
 
 SqliteStore::~SqliteStore() = default;
+
+bool SqliteStore::has_column(const char *table, const char *column)
+{
+	Statement query(db_.get(), "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+	query.bind(1, std::string(table)).bind(2, std::string(column));
+	return query.step();
+}
 
 void SqliteStore::exec(const char *sql)
 {
@@ -136,6 +158,19 @@ void SqliteStore::exec(const char *sql)
 		std::string text = error ? error : "unknown error";
 		sqlite3_free(error);
 		throw std::runtime_error("sqlite: " + text);
+	}
+}
+
+template <class Body> auto SqliteStore::immediate(Body &&body)
+{
+	exec("BEGIN IMMEDIATE");
+	try {
+		auto result = body();
+		exec("COMMIT");
+		return result;
+	} catch (...) {
+		sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+		throw;
 	}
 }
 
@@ -161,13 +196,23 @@ void SqliteStore::save_token(TokenKind kind, const std::string &digest, const To
 			     std::int64_t expires_at)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	Statement insert(db_.get(), "INSERT INTO tokens(digest, kind, user_id, room_id, expires_at) VALUES(?,?,?,?,?)");
-	insert.bind(1, digest).bind(2, static_cast<std::int64_t>(kind)).bind(3, grant.user_id).bind(5, expires_at);
-	if (grant.room_id.empty())
-		insert.bind_null(4);
-	else
-		insert.bind(4, grant.room_id);
-	insert.step();
+	immediate([&] {
+		if (kind == TokenKind::Room) {
+			Statement earlier(db_.get(),
+					  "DELETE FROM tokens WHERE kind = ? AND user_id = ? AND room_id = ?");
+			earlier.bind(1, static_cast<std::int64_t>(kind)).bind(2, grant.user_id).bind(3, grant.room_id);
+			earlier.step();
+		}
+		Statement insert(db_.get(),
+				 "INSERT INTO tokens(digest, kind, user_id, room_id, expires_at) VALUES(?,?,?,?,?)");
+		insert.bind(1, digest).bind(2, static_cast<std::int64_t>(kind)).bind(3, grant.user_id);
+		insert.bind(5, expires_at);
+		if (grant.room_id.empty())
+			insert.bind_null(4);
+		else
+			insert.bind(4, grant.room_id);
+		return insert.step();
+	});
 }
 
 std::optional<TokenGrant> SqliteStore::lookup_token(TokenKind kind, const std::string &digest, std::int64_t now)
@@ -196,70 +241,105 @@ std::optional<TokenGrant> SqliteStore::take_token(TokenKind kind, const std::str
 	return grant;
 }
 
-bool SqliteStore::create_room(const Room &room, std::int64_t now)
+std::size_t SqliteStore::rooms_of(const std::string &user_id)
+{
+	Statement count(db_.get(), "SELECT COUNT(*) FROM room_members WHERE user_id = ?");
+	count.bind(1, user_id).step();
+	return static_cast<std::size_t>(count.integer(0));
+}
+
+std::size_t SqliteStore::room_count(const std::string &user_id)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	exec("BEGIN IMMEDIATE");
-	try {
+	return rooms_of(user_id);
+}
+
+CreateOutcome SqliteStore::create_room(const Room &room, std::size_t max_rooms, std::int64_t now)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return immediate([&] {
+		if (rooms_of(room.owner_id) >= max_rooms)
+			return CreateOutcome::TooManyRooms;
 		Statement insert(db_.get(), "INSERT INTO rooms(id, invite_code, name, owner_id, created_at, "
-					    "last_active_at) VALUES(?,?,?,?,?,?)");
+					    "last_active_at, invite_expires_at) VALUES(?,?,?,?,?,?,?)");
 		insert.bind(1, room.id).bind(2, room.invite_code).bind(3, room.name).bind(4, room.owner_id);
-		insert.bind(5, now).bind(6, now);
-		if (!insert.run_unique()) {
-			exec("ROLLBACK");
-			return false;
-		}
+		insert.bind(5, now).bind(6, now).bind(7, room.invite_expires_at);
+		if (!insert.run_unique())
+			return CreateOutcome::CodeTaken;
 		Statement member(db_.get(), "INSERT INTO room_members(room_id, user_id, joined_at) VALUES(?,?,?)");
 		member.bind(1, room.id).bind(2, room.owner_id).bind(3, now).step();
-		exec("COMMIT");
-		return true;
-	} catch (...) {
-		exec("ROLLBACK");
-		throw;
-	}
+		return CreateOutcome::Created;
+	});
 }
 
-std::optional<Room> SqliteStore::find_room_by_code(const std::string &invite_code)
+JoinResult SqliteStore::join_room(const std::string &invite_code, const std::string &user_id, std::size_t max_members,
+				  std::size_t max_rooms, std::int64_t now)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	Statement query(db_.get(), "SELECT id, invite_code, name, owner_id FROM rooms WHERE invite_code = ?");
-	query.bind(1, invite_code);
-	if (!query.step())
-		return std::nullopt;
-	return Room{query.text(0), query.text(1), query.text(2), query.text(3)};
-}
-
-JoinOutcome SqliteStore::add_member(const std::string &room_id, const std::string &user_id, std::size_t max_members,
-				    std::int64_t now)
-{
-	std::lock_guard<std::mutex> lock(mutex_);
-	// IMMEDIATE takes the write lock first, so two joins cannot both see one free place.
-	exec("BEGIN IMMEDIATE");
-	try {
-		Statement count(db_.get(), "SELECT (SELECT COUNT(*) FROM rooms WHERE id = ?1),"
-					   " (SELECT COUNT(*) FROM room_members WHERE room_id = ?1),"
-					   " (SELECT COUNT(*) FROM room_members WHERE room_id = ?1 AND user_id = ?2)");
-		count.bind(1, room_id).bind(2, user_id).step();
-		JoinOutcome outcome = JoinOutcome::Added;
-		if (count.integer(0) == 0)
-			outcome = JoinOutcome::NoSuchRoom;
-		else if (count.integer(2) > 0)
-			outcome = JoinOutcome::AlreadyMember;
-		else if (static_cast<std::size_t>(count.integer(1)) >= max_members)
-			outcome = JoinOutcome::Full;
-		if (outcome == JoinOutcome::Added) {
-			Statement insert(db_.get(),
-					 "INSERT INTO room_members(room_id, user_id, joined_at) VALUES(?,?,?)");
-			insert.bind(1, room_id).bind(2, user_id).bind(3, now).step();
-			Statement touch(db_.get(), "UPDATE rooms SET last_active_at = ? WHERE id = ?");
-			touch.bind(1, now).bind(2, room_id).step();
+	return immediate([&] {
+		JoinResult result;
+		Statement find(db_.get(), "SELECT r.id, r.invite_code, r.name, r.owner_id, r.invite_expires_at,"
+					  " (SELECT COUNT(*) FROM room_members WHERE room_id = r.id),"
+					  " (SELECT COUNT(*) FROM room_members WHERE room_id = r.id AND user_id = ?)"
+					  " FROM rooms r WHERE r.invite_code = ?");
+		find.bind(1, user_id).bind(2, invite_code);
+		const bool found = find.step();
+		if (found)
+			result.room = Room{find.text(0), find.text(1), find.text(2), find.text(3), find.integer(4)};
+		if (found && find.integer(6) > 0) {
+			result.outcome = JoinOutcome::AlreadyMember;
+			return result;
 		}
-		exec("COMMIT");
-		return outcome;
-	} catch (...) {
-		exec("ROLLBACK");
-		throw;
-	}
+		if (rooms_of(user_id) >= max_rooms)
+			result.outcome = JoinOutcome::TooManyRooms;
+		else if (!found || result.room.invite_expires_at <= now)
+			result.outcome = JoinOutcome::NoSuchRoom;
+		else if (static_cast<std::size_t>(find.integer(5)) >= max_members)
+			result.outcome = JoinOutcome::Full;
+		else
+			result.outcome = JoinOutcome::Added;
+		if (result.outcome != JoinOutcome::Added) {
+			result.room = Room{};
+			return result;
+		}
+		Statement insert(db_.get(), "INSERT INTO room_members(room_id, user_id, joined_at) VALUES(?,?,?)");
+		insert.bind(1, result.room.id).bind(2, user_id).bind(3, now).step();
+		Statement touch(db_.get(), "UPDATE rooms SET last_active_at = ? WHERE id = ?");
+		touch.bind(1, now).bind(2, result.room.id).step();
+		return result;
+	});
+}
+
+InviteReset SqliteStore::reset_invite(const std::string &room_id, const std::string &owner_id,
+				      const std::string &new_code, std::int64_t expires_at, std::int64_t now)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return immediate([&] {
+		InviteReset result;
+		Statement find(db_.get(), "SELECT id, name, owner_id FROM rooms WHERE id = ? AND owner_id = ?");
+		find.bind(1, room_id).bind(2, owner_id);
+		if (!find.step())
+			return result;
+		result.room = Room{find.text(0), new_code, find.text(1), find.text(2), expires_at};
+		Statement update(db_.get(),
+				 "UPDATE rooms SET invite_code = ?, invite_expires_at = ?, last_active_at = ?"
+				 " WHERE id = ?");
+		update.bind(1, new_code).bind(2, expires_at).bind(3, now).bind(4, room_id);
+		if (!update.run_unique()) {
+			result.outcome = ResetOutcome::CodeTaken;
+			return result;
+		}
+		Statement others(db_.get(), "SELECT user_id FROM room_members WHERE room_id = ? AND user_id <> ?");
+		others.bind(1, room_id).bind(2, owner_id);
+		while (others.step())
+			result.removed.push_back(others.text(0));
+		Statement leave(db_.get(), "DELETE FROM room_members WHERE room_id = ? AND user_id <> ?");
+		leave.bind(1, room_id).bind(2, owner_id).step();
+		Statement tokens(db_.get(), "DELETE FROM tokens WHERE room_id = ? AND user_id <> ?");
+		tokens.bind(1, room_id).bind(2, owner_id).step();
+		result.outcome = ResetOutcome::Done;
+		return result;
+	});
 }
 
 std::vector<Member> SqliteStore::members(const std::string &room_id)
@@ -300,20 +380,15 @@ std::size_t SqliteStore::sweep(std::int64_t cutoff, const std::set<std::string> 
 			if (!live.count(query.text(0)))
 				idle.push_back(query.text(0));
 	}
-	exec("BEGIN IMMEDIATE");
-	try {
+	return immediate([&] {
 		for (const auto &id : idle) {
 			Statement remove(db_.get(), "DELETE FROM rooms WHERE id = ?");
 			remove.bind(1, id).step();
 		}
 		Statement expired(db_.get(), "DELETE FROM tokens WHERE expires_at <= ?");
 		expired.bind(1, now).step();
-		exec("COMMIT");
-	} catch (...) {
-		exec("ROLLBACK");
-		throw;
-	}
-	return idle.size();
+		return idle.size();
+	});
 }
 
 } // namespace duetcast

@@ -24,10 +24,12 @@ public:
 	std::optional<TokenGrant> find_token(TokenKind kind, const std::string &digest, std::int64_t now) override;
 	std::optional<TokenGrant> take_token(TokenKind kind, const std::string &digest, std::int64_t now) override;
 
-	bool create_room(const Room &room, std::int64_t now) override;
-	std::optional<Room> find_room_by_code(const std::string &invite_code) override;
-	JoinOutcome add_member(const std::string &room_id, const std::string &user_id, std::size_t max_members,
-			       std::int64_t now) override;
+	CreateOutcome create_room(const Room &room, std::size_t max_rooms, std::int64_t now) override;
+	JoinResult join_room(const std::string &invite_code, const std::string &user_id, std::size_t max_members,
+			     std::size_t max_rooms, std::int64_t now) override;
+	InviteReset reset_invite(const std::string &room_id, const std::string &owner_id, const std::string &new_code,
+				 std::int64_t expires_at, std::int64_t now) override;
+	std::size_t room_count(const std::string &user_id) override;
 	std::vector<Member> members(const std::string &room_id) override;
 	bool is_member(const std::string &room_id, const std::string &user_id) override;
 	void touch_room(const std::string &room_id, std::int64_t now) override;
@@ -41,6 +43,11 @@ private:
 	};
 
 	void exec(const char *sql);
+	// Runs `body` inside BEGIN IMMEDIATE ... COMMIT (the write lock first, so two writers cannot
+	// both see the same free place); rolls back when it throws.
+	template <class Body> auto immediate(Body &&body);
+	std::size_t rooms_of(const std::string &user_id);
+	bool has_column(const char *table, const char *column);
 	std::optional<TokenGrant> lookup_token(TokenKind kind, const std::string &digest, std::int64_t now);
 
 	std::unique_ptr<sqlite3, DbCloser> db_;

@@ -19,6 +19,7 @@ struct Room {
 	std::string invite_code;
 	std::string name;
 	std::string owner_id;
+	std::int64_t invite_expires_at = 0; // newcomers are let in until then
 };
 
 struct Member {
@@ -27,7 +28,7 @@ struct Member {
 };
 
 // Kinds of bearer values the service hands out; only their digests are stored.
-enum class TokenKind { Access = 1, Signaling = 2, Room = 3 };
+enum class TokenKind { Access = 1, Signaling = 2, Room = 3, Registration = 4 };
 
 struct TokenGrant {
 	std::string user_id;
@@ -35,7 +36,22 @@ struct TokenGrant {
 	std::string username; // filled in by lookups
 };
 
-enum class JoinOutcome { Added, AlreadyMember, Full, NoSuchRoom };
+enum class JoinOutcome { Added, AlreadyMember, Full, NoSuchRoom, TooManyRooms };
+
+struct JoinResult {
+	JoinOutcome outcome = JoinOutcome::NoSuchRoom;
+	Room room; // set for Added and AlreadyMember
+};
+
+enum class CreateOutcome { Created, CodeTaken, TooManyRooms };
+
+enum class ResetOutcome { Done, CodeTaken, NotOwner };
+
+struct InviteReset {
+	ResetOutcome outcome = ResetOutcome::NotOwner;
+	Room room;                        // with its new code, when Done
+	std::vector<std::string> removed; // user ids no longer members
+};
 
 // Persistent state of the service. The SQLite store is the one built; a shared database
 // (PostgreSQL) fits behind the same interface when several instances run. Implementations
@@ -48,17 +64,25 @@ public:
 	virtual bool create_user(const User &user, std::int64_t now) = 0;
 	virtual std::optional<User> find_user_by_name(const std::string &username) = 0;
 
+	// A room token replaces the member's earlier token for the same room: one per member and room.
 	virtual void save_token(TokenKind kind, const std::string &digest, const TokenGrant &grant,
 				std::int64_t expires_at) = 0;
 	virtual std::optional<TokenGrant> find_token(TokenKind kind, const std::string &digest, std::int64_t now) = 0;
 	// Finds and deletes in one step, for single-use tokens.
 	virtual std::optional<TokenGrant> take_token(TokenKind kind, const std::string &digest, std::int64_t now) = 0;
 
-	// false when the invite code is already used by a live room.
-	virtual bool create_room(const Room &room, std::int64_t now) = 0;
-	virtual std::optional<Room> find_room_by_code(const std::string &invite_code) = 0;
-	virtual JoinOutcome add_member(const std::string &room_id, const std::string &user_id, std::size_t max_members,
-				       std::int64_t now) = 0;
+	// Each of the following is one transaction: the limits hold however many instances race.
+	// The owner becomes the first member unless already in `max_rooms` rooms.
+	virtual CreateOutcome create_room(const Room &room, std::size_t max_rooms, std::int64_t now) = 0;
+	// In this order: a member gets AlreadyMember; a user in `max_rooms` rooms TooManyRooms (so that
+	// answer says nothing about the code); an unknown or expired code NoSuchRoom; then Full or Added.
+	virtual JoinResult join_room(const std::string &invite_code, const std::string &user_id,
+				     std::size_t max_members, std::size_t max_rooms, std::int64_t now) = 0;
+	// The owner's way to start over: every other member leaves (with their room tokens) and the
+	// room gets `new_code`, valid until `expires_at`.
+	virtual InviteReset reset_invite(const std::string &room_id, const std::string &owner_id,
+					 const std::string &new_code, std::int64_t expires_at, std::int64_t now) = 0;
+	virtual std::size_t room_count(const std::string &user_id) = 0;
 	virtual std::vector<Member> members(const std::string &room_id) = 0;
 	virtual bool is_member(const std::string &room_id, const std::string &user_id) = 0;
 	virtual void touch_room(const std::string &room_id, std::int64_t now) = 0;

@@ -12,16 +12,17 @@ namespace net = boost::asio;
 namespace duetcast {
 namespace {
 
-// Frames above this are not even buffered: the library closes the connection (1009).
-constexpr std::size_t hard_message_limit = 1024 * 1024;
-// A client that stops reading must not make the server hold its messages for ever.
-constexpr std::size_t max_outbox = 1024;
+// Bytes taken from the socket per read: what an oversize message costs us at most on top of the limit.
+constexpr std::size_t read_chunk = 16 * 1024;
 
 } // namespace
 
 template <class Stream>
-WsSession<Stream>::WsSession(Stream stream, ServerContext &context, TokenGrant user, std::string remote)
-    : ws_(std::move(stream)), context_(context), remote_(std::move(remote)), user_(std::move(user))
+WsSession<Stream>::WsSession(Stream stream, ServerContext &context, TokenGrant user, std::string remote,
+			     std::vector<ConnectionQuota::Ticket> places)
+    : ws_(std::move(stream)), context_(context), remote_(std::move(remote)),
+      channel_strand_(net::make_strand(context.workers.get_executor())), user_(std::move(user)),
+      places_(std::move(places)), join_timer_(ws_.get_executor())
 {
 }
 
@@ -39,7 +40,10 @@ template <class Stream> void WsSession<Stream>::accept(beast::http::request<beas
 	timeouts.idle_timeout = std::chrono::seconds(60);
 	timeouts.keep_alive_pings = true;
 	ws_.set_option(timeouts);
-	ws_.read_message_max(std::max(hard_message_limit, context_.services.config.max_ws_message_bytes));
+	// Frames are read in pieces and anything over the message limit is skipped, not kept; a
+	// frame beyond even this is no mistake of a plug-in and ends the connection.
+	ws_.read_message_max(
+		std::max(context_.services.config.max_ws_frame_bytes, context_.services.config.max_ws_message_bytes));
 	ws_.set_option(websocket::stream_base::decorator(
 		[](websocket::response_type &res) { res.set(beast::http::field::server, "duetcast-server"); }));
 	ws_.async_accept(request, beast::bind_front_handler(&WsSession::on_accept, this->shared_from_this()));
@@ -52,12 +56,30 @@ template <class Stream> void WsSession<Stream>::on_accept(beast::error_code ec)
 		return;
 	}
 	Log::info("signaling_open", {{"user_id", user_.user_id}, {"remote", remote_}});
+	// A connection that never joins a room only holds a place: it goes after a few seconds.
+	join_timer_.expires_after(std::chrono::seconds(context_.services.config.ws_join_timeout_seconds));
+	join_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+		auto self = weak.lock();
+		if (ec || !self)
+			return;
+		self->on_channel(
+			[self] {
+				if (!self->channel_->joined()) {
+					Log::warn("signaling_join_timeout", {{"user_id", self->user_.user_id}});
+					self->close("no join");
+				}
+			},
+			false);
+	});
 	read();
 }
 
 template <class Stream> void WsSession<Stream>::read()
 {
-	ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, this->shared_from_this()));
+	if (closing_ || finished_)
+		return;
+	ws_.async_read_some(buffer_, read_chunk,
+			    beast::bind_front_handler(&WsSession::on_read, this->shared_from_this()));
 }
 
 template <class Stream> void WsSession<Stream>::on_read(beast::error_code ec, std::size_t)
@@ -68,26 +90,64 @@ template <class Stream> void WsSession<Stream>::on_read(beast::error_code ec, st
 		finish();
 		return;
 	}
-	switch (channel_->admit()) {
-	case SignalingChannel::Verdict::Abuse:
-		Log::warn("signaling_flood_close", {{"user_id", user_.user_id}, {"remote", remote_}});
-		close_now(websocket::close_code::policy_error, "flood");
-		return;
-	case SignalingChannel::Verdict::Refused:
-		deliver(std::make_shared<const std::string>(R"({"type":"error","code":"rate-limited"})"));
-		break;
-	case SignalingChannel::Verdict::Handle:
-		if (!ws_.got_text())
-			channel_->on_binary();
-		else if (buffer_.size() > context_.services.config.max_ws_message_bytes)
-			channel_->on_oversize();
-		else
-			channel_->on_text(beast::buffers_to_string(buffer_.data()));
-		break;
+	if (oversize_ || buffer_.size() > context_.services.config.max_ws_message_bytes) {
+		if (!oversize_)
+			buffer_.shrink_to_fit();
+		oversize_ = true;
+		buffer_.consume(buffer_.size());
 	}
+	if (!ws_.is_message_done())
+		return read();
+	const Frame kind = oversize_ ? Frame::Oversize : ws_.got_text() ? Frame::Text : Frame::Binary;
+	std::string text = kind == Frame::Text ? beast::buffers_to_string(buffer_.data()) : std::string();
 	buffer_.consume(buffer_.size());
-	if (!closing_)
-		read();
+	oversize_ = false;
+	handle(kind, std::move(text));
+}
+
+template <class Stream> void WsSession<Stream>::handle(Frame kind, std::string text)
+{
+	auto self = this->shared_from_this();
+	on_channel(
+		[self, kind, text = std::move(text)] {
+			switch (self->channel_->admit()) {
+			case SignalingChannel::Verdict::Abuse:
+				Log::warn("signaling_flood_close",
+					  {{"user_id", self->user_.user_id}, {"remote", self->remote_}});
+				net::post(self->ws_.get_executor(),
+					  [self] { self->close_now(websocket::close_code::policy_error, "flood"); });
+				return;
+			case SignalingChannel::Verdict::Refused:
+				self->deliver(std::make_shared<const std::string>(
+					R"({"type":"error","code":"rate-limited"})"));
+				return;
+			case SignalingChannel::Verdict::Handle:
+				break;
+			}
+			if (kind == Frame::Oversize)
+				self->channel_->on_oversize();
+			else if (kind == Frame::Binary)
+				self->channel_->on_binary();
+			else
+				self->channel_->on_text(text);
+		},
+		true);
+}
+
+template <class Stream> void WsSession<Stream>::on_channel(std::function<void()> work, bool then_read)
+{
+	net::post(channel_strand_, [self = this->shared_from_this(), work = std::move(work), then_read] {
+		try {
+			work();
+		} catch (const std::exception &e) {
+			Log::error("signaling_failed", {{"user_id", self->user_.user_id}, {"what", e.what()}});
+			net::post(self->ws_.get_executor(),
+				  [self] { self->close_now(websocket::close_code::internal_error, "server error"); });
+			return;
+		}
+		if (then_read)
+			net::post(self->ws_.get_executor(), [self] { self->read(); });
+	});
 }
 
 template <class Stream> void WsSession<Stream>::deliver(std::shared_ptr<const std::string> text)
@@ -95,11 +155,13 @@ template <class Stream> void WsSession<Stream>::deliver(std::shared_ptr<const st
 	net::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
 		if (self->closing_ || self->finished_)
 			return;
-		if (self->outbox_.size() >= max_outbox) {
+		// Counted in bytes: a client that stops reading costs at most this much, however it is sent to.
+		if (self->outbox_bytes_ + text->size() > self->context_.services.config.ws_outbox_bytes) {
 			Log::warn("signaling_slow_consumer", {{"user_id", self->user_.user_id}});
-			self->close_now(websocket::close_code::policy_error, "too slow");
+			self->drop();
 			return;
 		}
+		self->outbox_bytes_ += text->size();
 		self->outbox_.push_back(std::move(text));
 		if (!self->writing_)
 			self->write_next();
@@ -120,7 +182,10 @@ template <class Stream> void WsSession<Stream>::write_next()
 
 template <class Stream> void WsSession<Stream>::on_write(beast::error_code ec)
 {
-	outbox_.pop_front();
+	if (!outbox_.empty()) {
+		outbox_bytes_ -= outbox_.front()->size();
+		outbox_.pop_front();
+	}
 	if (ec) {
 		writing_ = false;
 		finish();
@@ -148,9 +213,21 @@ template <class Stream> void WsSession<Stream>::close_now(websocket::close_code 
 	if (closing_ || finished_)
 		return;
 	closing_ = true;
+	join_timer_.cancel();
 	// Beast runs a close alongside a write in flight; the close frame waits for it.
 	ws_.async_close(websocket::close_reason(code, reason),
 			[self = this->shared_from_this()](beast::error_code) { self->finish(); });
+}
+
+template <class Stream> void WsSession<Stream>::drop()
+{
+	closing_ = true;
+	join_timer_.cancel();
+	// A write in flight still points at the front message; it ends with an error once the socket goes.
+	outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
+	beast::error_code ignored;
+	beast::get_lowest_layer(ws_).socket().close(ignored);
+	finish();
 }
 
 template <class Stream> void WsSession<Stream>::finish()
@@ -158,8 +235,9 @@ template <class Stream> void WsSession<Stream>::finish()
 	if (finished_)
 		return;
 	finished_ = true;
+	join_timer_.cancel();
 	if (channel_)
-		channel_->on_closed();
+		on_channel([self = this->shared_from_this()] { self->channel_->on_closed(); }, false);
 	Log::info("signaling_closed", {{"user_id", user_.user_id}, {"remote", remote_}});
 }
 

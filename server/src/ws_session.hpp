@@ -1,27 +1,36 @@
 #pragma once
 
+#include "connection_quota.hpp"
 #include "connections.hpp"
 #include "relay.hpp"
 #include "server_context.hpp"
 #include "signaling_channel.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace duetcast {
 
-// One signalling WebSocket over a plain or TLS stream. All its work runs on the stream's strand;
-// deliver() and close() may be called from anywhere.
+// One signalling WebSocket over a plain or TLS stream. Socket work runs on the stream's strand;
+// the protocol (SignalingChannel, which asks the store) runs on a strand of the worker pool, one
+// frame at a time, and the next frame is read once the last one is handled. deliver() and close()
+// may be called from anywhere.
 template <class Stream>
 class WsSession : public RelayPeer, public Closable, public std::enable_shared_from_this<WsSession<Stream>> {
 public:
-	WsSession(Stream stream, ServerContext &context, TokenGrant user, std::string remote);
+	WsSession(Stream stream, ServerContext &context, TokenGrant user, std::string remote,
+		  std::vector<ConnectionQuota::Ticket> places);
 	~WsSession() override;
 
 	void accept(boost::beast::http::request<boost::beast::http::string_body> request);
@@ -31,21 +40,33 @@ public:
 	void shutdown() override;
 
 private:
+	enum class Frame { Text, Binary, Oversize };
+
 	void on_accept(boost::beast::error_code ec);
 	void read();
 	void on_read(boost::beast::error_code ec, std::size_t bytes);
+	void handle(Frame kind, std::string text);
+	// Runs `work` on the channel's strand; a failure there (the store) ends this connection only.
+	void on_channel(std::function<void()> work, bool then_read);
 	void write_next();
 	void on_write(boost::beast::error_code ec);
 	void close_now(boost::beast::websocket::close_code code, const std::string &reason);
+	// For a client that does not read: nothing more is sent, the socket just goes.
+	void drop();
 	void finish();
 
 	boost::beast::websocket::stream<Stream> ws_;
 	ServerContext &context_;
 	std::string remote_;
 	std::optional<SignalingChannel> channel_;
+	boost::asio::strand<boost::asio::thread_pool::executor_type> channel_strand_;
 	TokenGrant user_;
+	std::vector<ConnectionQuota::Ticket> places_;
 	boost::beast::flat_buffer buffer_;
+	bool oversize_ = false; // the message being read went over the limit and is being skipped
+	boost::asio::steady_timer join_timer_;
 	std::deque<std::shared_ptr<const std::string>> outbox_;
+	std::size_t outbox_bytes_ = 0;
 	bool writing_ = false;
 	bool closing_ = false;
 	bool finished_ = false;

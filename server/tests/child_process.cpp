@@ -4,13 +4,15 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace duetcast::testing {
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
-			   const std::string &log_path, const std::optional<std::vector<std::string>> &env)
+			   const std::string &log_path, const std::optional<std::vector<std::string>> &env,
+			   unsigned file_limit)
 {
 	std::vector<char *> argv{const_cast<char *>(program.c_str())};
 	for (const auto &a : args)
@@ -27,12 +29,22 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
 		const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		dup2(fd, 1);
 		dup2(fd, 2);
+		if (file_limit) {
+			const rlimit limit{file_limit, file_limit};
+			setrlimit(RLIMIT_NOFILE, &limit);
+		}
 		if (env)
 			execve(program.c_str(), argv.data(), envp.data());
 		else
 			execvp(program.c_str(), argv.data());
 		_exit(127);
 	}
+}
+
+void ChildProcess::send_signal(int signal)
+{
+	if (pid_ > 0)
+		kill(pid_, signal);
 }
 
 ChildProcess::~ChildProcess()

@@ -38,6 +38,12 @@ std::string HttpReply::message() const
 HttpReply http(std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
 	       const std::string &bearer)
 {
+	return http_with(port, method, target, body, bearer, {});
+}
+
+HttpReply http_with(std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
+		    const std::string &bearer, const std::map<std::string, std::string> &headers)
+{
 	net::io_context io;
 	beast::tcp_stream stream(io);
 	stream.expires_after(5s);
@@ -46,6 +52,12 @@ HttpReply http(std::uint16_t port, const std::string &method, const std::string 
 	request.set(http::field::content_type, "application/json");
 	if (!bearer.empty())
 		request.set(http::field::authorization, "Bearer " + bearer);
+	for (const auto &[name, value] : headers) {
+		if (value.empty())
+			request.erase(name);
+		else
+			request.set(name, value);
+	}
 	request.body() = body;
 	request.prepare_payload();
 

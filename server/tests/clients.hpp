@@ -28,6 +28,10 @@ struct HttpReply {
 // One request on a fresh loopback connection, bounded to a few seconds.
 HttpReply http(std::uint16_t port, const std::string &method, const std::string &target, const std::string &body = {},
 	       const std::string &bearer = {});
+// The same with headers of the caller's choosing; an empty value removes a header the
+// request would otherwise carry (Host, Content-Type).
+HttpReply http_with(std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
+		    const std::string &bearer, const std::map<std::string, std::string> &headers);
 // Writes raw bytes, then reads whatever comes back until the server closes or `wait` passes.
 std::string raw_exchange(std::uint16_t port, const std::string &bytes, std::chrono::milliseconds wait = 3000ms);
 

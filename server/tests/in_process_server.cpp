@@ -31,6 +31,11 @@ Config TestServer::base_config()
 	config.hash_strength = HashStrength::Min;
 	config.login_burst = 1000;
 	config.login_per_second = 1000;
+	config.login_fail_burst = 1000;
+	config.room_burst = 1000;
+	config.room_per_second = 1000;
+	config.join_fail_burst = 1000;
+	config.max_rooms_per_user = 1000;
 	return config;
 }
 

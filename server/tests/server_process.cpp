@@ -8,8 +8,10 @@
 
 namespace duetcast::testing {
 
-ServerProcess::ServerProcess(const std::vector<std::string> &args, const std::vector<std::string> &env)
-    : child_(std::make_unique<ChildProcess>(DUETCAST_SERVER_BINARY, args, (dir_.path() / "server.log").string(), env))
+ServerProcess::ServerProcess(const std::vector<std::string> &args, const std::vector<std::string> &env,
+			     unsigned file_limit)
+    : child_(std::make_unique<ChildProcess>(DUETCAST_SERVER_BINARY, args, (dir_.path() / "server.log").string(), env,
+					    file_limit))
 {
 }
 

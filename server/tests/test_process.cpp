@@ -9,7 +9,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 using namespace duetcast::testing;
 
@@ -115,6 +117,64 @@ TEST(Process, ServesHttpsWithTheGivenCertificate)
 
 	// Plain HTTP on the TLS port gets nowhere, and the service carries on.
 	EXPECT_EQ(http(port, "GET", "/healthz").status, 0u);
+	EXPECT_EQ(process.terminate(), 0);
+}
+
+// A self-signed certificate for 127.0.0.1.
+void make_certificate(const TempDir &dir, const std::string &cert, const std::string &key)
+{
+	ChildProcess openssl("openssl",
+			     {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+			      "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
+			     (dir.path() / "openssl.log").string());
+	ASSERT_EQ(openssl.wait_exit(), 0);
+}
+
+// curl's exit status fetching /healthz over HTTPS, trusting only `ca`.
+int curl_healthz(const TempDir &dir, std::uint16_t port, const std::string &ca, std::vector<std::string> extra = {})
+{
+	std::vector<std::string> args{"-s", "--max-time", "5", "--cacert", ca, "-o", "/dev/null"};
+	args.insert(args.end(), extra.begin(), extra.end());
+	args.push_back("https://127.0.0.1:" + std::to_string(port) + "/healthz");
+	ChildProcess curl("curl", args, (dir.path() / "curl.log").string());
+	return curl.wait_exit();
+}
+
+TEST(Process, TlsRefusesOldVersionsAndReloadsItsCertificateOnSighup)
+{
+	TempDir dir;
+	const auto cert = (dir.path() / "cert.pem").string();
+	const auto key = (dir.path() / "key.pem").string();
+	const auto first = (dir.path() / "first.pem").string();
+	make_certificate(dir, cert, key);
+	std::filesystem::copy_file(cert, first);
+
+	ServerProcess process({"--listen", "127.0.0.1:0", "--db", (dir.path() / "db.sqlite3").string(), "--ice-url",
+			       "stun:127.0.0.1:3478", "--tls-cert", cert, "--tls-key", key, "--tls-min-version",
+			       "1.3"});
+	const auto port = process.wait_listening();
+	ASSERT_NE(port, 0) << process.log();
+	EXPECT_EQ(curl_healthz(dir, port, first), 0);
+	EXPECT_NE(curl_healthz(dir, port, first, {"--tlsv1.2", "--tls-max", "1.2"}), 0) << "TLS 1.2 below the minimum";
+
+	// A renewed pair in place of the old, then SIGHUP: new connections get the new certificate.
+	make_certificate(dir, cert, key);
+	process.send_signal(SIGHUP);
+	for (int i = 0; i < 100 && process.log().find("tls_reloaded") == std::string::npos; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(curl_healthz(dir, port, cert), 0);
+	EXPECT_NE(curl_healthz(dir, port, first), 0);
+
+	// A pair that does not load leaves the last good one serving.
+	{
+		std::ofstream broken(key, std::ios::trunc);
+		broken << "not a key";
+	}
+	process.send_signal(SIGHUP);
+	for (int i = 0; i < 100 && process.log().find("tls_reload_failed") == std::string::npos; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_NE(process.log().find("tls_reload_failed"), std::string::npos);
+	EXPECT_EQ(curl_healthz(dir, port, cert), 0);
 	EXPECT_EQ(process.terminate(), 0);
 }
 

@@ -100,6 +100,8 @@ TEST(RestApi, InviteCodesAvoidLookAlikesAndAreUnique)
 	EXPECT_EQ(codes.size(), 40u);
 }
 
+constexpr const char *cannot_join = "Nie można dołączyć: kod jest nieprawidłowy, wygasł albo pokój jest już pełny.";
+
 struct ErrorCase {
 	const char *name;
 	const char *method;
@@ -158,10 +160,9 @@ TEST(RestApi, EveryRefusalHasItsStatusAndPolishMessage)
 		 "Kod zaproszenia ma sześć znaków (litery i cyfry) — sprawdź go."},
 		{"code missing", "POST", "/api/rooms/join", "{}", true, 400, "Nieprawidłowe dane żądania."},
 		{"unknown code", "POST", "/api/rooms/join",
-		 body({{"invite_code", code == "ZZZZZZ" ? "YYYYYY" : "ZZZZZZ"}}), true, 404,
-		 "Nie znaleziono pokoju o tym kodzie."},
-		{"third member", "POST", "/api/rooms/join", body({{"invite_code", code}}), true, 409,
-		 "Ten pokój jest pełny — mogą w nim być tylko dwie osoby."},
+		 body({{"invite_code", code == "ZZZZZZ" ? "YYYYYY" : "ZZZZZZ"}}), true, 404, cannot_join},
+		// The same answer as for a code that does not exist: a guesser cannot tell them apart.
+		{"third member", "POST", "/api/rooms/join", body({{"invite_code", code}}), true, 404, cannot_join},
 		{"unknown path", "GET", "/api/nothing", "", true, 404, "Nie ma takiego adresu."},
 		{"wrong method", "GET", "/api/login", "", false, 405, "Niedozwolona metoda dla tego adresu."},
 		{"wrong method on credentials", "POST", "/api/turn-credentials", "", true, 405,

@@ -32,6 +32,7 @@ TEST(Turn, CredentialsFromTheServiceOpenAnAllocationUntilTheyExpire)
 		});
 		server.clock().advance(c.clock_shift);
 		const Account alice = register_user(server.port(), "alice");
+		create_room(server.port(), alice); // credentials go to members of a room
 		const HttpReply reply = http(server.port(), "GET", "/api/turn-credentials", "", alice.token);
 		ASSERT_EQ(reply.status, 200u);
 		const auto &entry = reply.json.at("ice_servers").at(0);

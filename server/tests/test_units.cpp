@@ -1,12 +1,17 @@
 // The small pieces with exact answers: configuration precedence, invite codes, TURN signatures,
 // token buckets and password hashes.
+#include "bounded_pool.hpp"
+#include "client_address.hpp"
 #include "config.hpp"
+#include "connection_quota.hpp"
 #include "invite_code.hpp"
 #include "password_hasher.hpp"
 #include "rate_limiter.hpp"
 #include "turn_credentials.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace duetcast;
 
@@ -96,6 +101,78 @@ TEST(PasswordHasher, Argon2idHashesVerifyAcrossStrengths)
 	EXPECT_TRUE(normal.verify(stored, "correct horse"));
 	EXPECT_FALSE(normal.verify(stored, "correct horsE"));
 	EXPECT_NE(cheap.hash("correct horse"), stored) << "salted";
+}
+
+TEST(Config, AbuseLimitsAreSettings)
+{
+	const Config c = load({"--registration", "invite", "--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=::1",
+			       "--max-ws-per-user", "3", "--join-fail-rate", "0.5", "--tls-min-version", "1.3"},
+			      {{"DUETCAST_PUBLIC_HOST", "duet.example"}});
+	EXPECT_EQ(c.registration, Registration::Invite);
+	EXPECT_EQ(c.trusted_proxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+	EXPECT_EQ(c.max_ws_per_user, 3u);
+	EXPECT_EQ(c.join_fail_per_second, 0.5);
+	EXPECT_EQ(c.tls_min_version, "1.3");
+	EXPECT_EQ(c.public_host, "duet.example");
+	EXPECT_THROW(load({"--registration", "maybe"}), ConfigError);
+	EXPECT_THROW(load({"--tls-min-version", "1.0"}), ConfigError);
+	EXPECT_THROW(ClientAddress({"10.0.0.0/33"}), ConfigError);
+	EXPECT_THROW(ClientAddress({"proxy.example"}), ConfigError);
+}
+
+TEST(ClientAddress, TrustedProxiesAndGroups)
+{
+	const ClientAddress resolver({"10.0.0.0/8", "fd00::1"});
+	const struct {
+		const char *peer;
+		const char *header;
+		const char *client;
+	} cases[] = {
+		{"203.0.113.5", "198.51.100.1", "203.0.113.5"}, // not a proxy: header ignored
+		{"10.1.2.3", "198.51.100.1", "198.51.100.1"},
+		{"10.1.2.3", "", "10.1.2.3"},
+		{"10.1.2.3", "1.1.1.1, 198.51.100.1, 10.9.9.9", "198.51.100.1"}, // through two proxies
+		{"fd00::1", "2001:db8::7", "2001:db8::7"},
+		{"::ffff:10.1.2.3", "198.51.100.1", "198.51.100.1"},
+		{"10.1.2.3", "garbage", "10.1.2.3"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(resolver.resolve(c.peer, c.header), c.client) << c.peer << " / " << c.header;
+
+	EXPECT_EQ(ClientAddress::group("198.51.100.1"), "198.51.100.1");
+	EXPECT_EQ(ClientAddress::group("::ffff:198.51.100.1"), "198.51.100.1");
+	EXPECT_EQ(ClientAddress::group("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+	EXPECT_EQ(ClientAddress::group("2001:db8:1:2::9"), ClientAddress::group("2001:db8:1:2:ffff::1"));
+}
+
+TEST(BoundedPool, RefusesWorkBeyondThreadsPlusQueue)
+{
+	BoundedPool pool(1, 1);
+	std::promise<void> release;
+	auto gate = release.get_future().share();
+	std::atomic<int> ran{0};
+	const auto blocked = [&ran, gate] {
+		gate.wait();
+		++ran;
+	};
+	EXPECT_TRUE(pool.try_post(blocked));  // running
+	EXPECT_TRUE(pool.try_post(blocked));  // waiting
+	EXPECT_FALSE(pool.try_post(blocked)); // refused
+	release.set_value();
+	pool.join();
+	EXPECT_EQ(ran, 2);
+}
+
+TEST(ConnectionQuota, PlacesComeBackWithTheirTickets)
+{
+	ConnectionQuota quota(2);
+	auto a = quota.try_acquire("alice"), b = quota.try_acquire("alice");
+	EXPECT_TRUE(a && b);
+	EXPECT_FALSE(quota.try_acquire("alice"));
+	EXPECT_TRUE(quota.try_acquire("bob"));
+	a.reset();
+	EXPECT_EQ(quota.held("alice"), 1u);
+	EXPECT_TRUE(quota.try_acquire("alice"));
 }
 
 } // namespace

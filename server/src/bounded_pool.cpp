@@ -1,0 +1,39 @@
+#include "bounded_pool.hpp"
+
+#include "log.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace duetcast {
+
+BoundedPool::BoundedPool(std::size_t threads, std::size_t queue) : pool_(threads), capacity_(threads + queue) {}
+
+BoundedPool::~BoundedPool()
+{
+	join();
+}
+
+bool BoundedPool::try_post(std::function<void()> work)
+{
+	std::size_t now = pending_.load();
+	do {
+		if (now >= capacity_)
+			return false;
+	} while (!pending_.compare_exchange_weak(now, now + 1));
+	boost::asio::post(pool_, [this, work = std::move(work)] {
+		try {
+			work();
+		} catch (const std::exception &e) {
+			Log::error("job_failed", {{"what", e.what()}});
+		}
+		--pending_;
+	});
+	return true;
+}
+
+void BoundedPool::join()
+{
+	pool_.join();
+}
+
+} // namespace duetcast

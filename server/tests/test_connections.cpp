@@ -1,0 +1,262 @@
+// Connections that cost the service more than they should: clients that stop reading, that open
+// many sockets, that never join, that send huge frames; and the failures behind them: SQLite
+// errors, running out of descriptors, database files others could read.
+#include "clients.hpp"
+#include "flow.hpp"
+#include "in_process_server.hpp"
+#include "server_process.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+using namespace duetcast::testing;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+struct Pair {
+	Account alice, bob;
+	RoomTicket alice_ticket, bob_ticket;
+
+	explicit Pair(std::uint16_t port)
+	    : alice(register_user(port, "alice")), bob(register_user(port, "bob")),
+	      alice_ticket(create_room(port, alice)), bob_ticket(join_room(port, bob, alice_ticket.invite_code))
+	{
+	}
+};
+
+// A signalling client that joins and then never reads again, with a small receive buffer so the
+// server's queue is what fills.
+class DeafClient {
+public:
+	DeafClient(std::uint16_t port, const Account &who, const RoomTicket &ticket)
+	{
+		auto &socket = beast::get_lowest_layer(ws_).socket();
+		socket.open(tcp::v4());
+		socket.set_option(net::socket_base::receive_buffer_size(4096));
+		socket.connect({net::ip::make_address("127.0.0.1"), port});
+		ws_.handshake("127.0.0.1", "/ws?token=" + ws_token(port, who));
+		ws_.write(net::buffer(body({{"type", "join"}, {"room_token", ticket.room_token}})));
+		beast::flat_buffer joined;
+		ws_.read(joined);
+	}
+
+private:
+	net::io_context io_;
+	beast::websocket::stream<beast::tcp_stream> ws_{io_};
+};
+
+bool offline_presence_arrives(WsClient &client, const std::string &user_id, std::chrono::seconds within)
+{
+	const auto deadline = std::chrono::steady_clock::now() + within;
+	while (std::chrono::steady_clock::now() < deadline) {
+		auto frame = client.receive_json(500ms);
+		if (frame && str(*frame, "type") == "presence" && str(*frame, "user_id") == user_id &&
+		    frame->at("online") == false)
+			return true;
+	}
+	return false;
+}
+
+TEST(SignalingLimits, AClientThatStopsReadingIsCutOffAtItsByteBudget)
+{
+	TestServer server([](duetcast::Config &c) {
+		c.ws_outbox_bytes = 256 * 1024;
+		c.ws_burst = 100000;
+		c.ws_per_second = 100000;
+	});
+	const auto port = server.port();
+	const Pair room(port);
+	auto alice = joined_client(port, room.alice, room.alice_ticket);
+	DeafClient bob(port, room.bob, room.bob_ticket);
+	ASSERT_EQ(str(alice->receive_json().value_or(nullptr), "type"), "presence");
+
+	// 400 offers of 60 KiB: far beyond the budget plus whatever the kernel buffers on loopback.
+	const std::string offer = body({{"type", "offer"},
+					{"to_user_id", room.bob.id},
+					{"payload", {{"type", "offer"}, {"sdp", std::string(60 * 1024, 's')}}}});
+	for (int i = 0; i < 400; ++i)
+		alice->send(offer);
+	EXPECT_TRUE(offline_presence_arrives(*alice, room.bob.id, 20s));
+	EXPECT_EQ(http(port, "GET", "/healthz").status, 200u);
+}
+
+unsigned open_ws(WsClient &client, std::uint16_t port, const Account &who)
+{
+	return client.connect(port, "/ws?token=" + ws_token(port, who));
+}
+
+TEST(SignalingLimits, SocketsAreCappedPerUserAndPerAddress)
+{
+	TestServer server([](duetcast::Config &c) {
+		c.max_ws_per_user = 2;
+		c.max_ws_per_address = 3;
+	});
+	const auto port = server.port();
+	const Account alice = register_user(port, "alice");
+	const Account bob = register_user(port, "bob");
+	const Account carol = register_user(port, "carol");
+	WsClient a1, a2, a3, b1, c1;
+	EXPECT_EQ(open_ws(a1, port, alice), 101u);
+	EXPECT_EQ(open_ws(a2, port, alice), 101u);
+	EXPECT_EQ(open_ws(a3, port, alice), 429u) << "third for one user";
+	EXPECT_EQ(open_ws(b1, port, bob), 101u);
+	EXPECT_EQ(open_ws(c1, port, carol), 429u) << "fourth from one address";
+
+	// A place comes back when its socket goes.
+	a1.close();
+	bool reopened = false;
+	for (int i = 0; i < 50 && !reopened; ++i) {
+		WsClient retry;
+		reopened = open_ws(retry, port, carol) == 101u;
+		if (!reopened)
+			std::this_thread::sleep_for(100ms);
+	}
+	EXPECT_TRUE(reopened);
+}
+
+TEST(SignalingLimits, ConnectionsOverallAreCapped)
+{
+	TestServer server([](duetcast::Config &c) { c.max_connections = 2; });
+	const auto port = server.port();
+	net::io_context io;
+	std::vector<std::unique_ptr<tcp::socket>> idle;
+	for (int i = 0; i < 2; ++i) {
+		idle.push_back(std::make_unique<tcp::socket>(io));
+		idle.back()->connect({net::ip::make_address("127.0.0.1"), port});
+	}
+	std::this_thread::sleep_for(200ms); // both accepted
+	EXPECT_EQ(raw_exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000ms), "");
+	idle.clear();
+	bool served = false;
+	for (int i = 0; i < 50 && !served; ++i) {
+		served = http(port, "GET", "/healthz").status == 200;
+		if (!served)
+			std::this_thread::sleep_for(100ms);
+	}
+	EXPECT_TRUE(served);
+}
+
+TEST(SignalingLimits, ASocketThatDoesNotJoinIsClosedOneThatJoinsStays)
+{
+	TestServer server([](duetcast::Config &c) { c.ws_join_timeout_seconds = 1; });
+	const auto port = server.port();
+	const Pair room(port);
+	WsClient silent;
+	ASSERT_EQ(open_ws(silent, port, room.bob), 101u);
+	auto joined = joined_client(port, room.alice, room.alice_ticket);
+	EXPECT_EQ(silent.wait_closed(4000ms).value_or("<open>"), "no join");
+	EXPECT_FALSE(joined->wait_closed(1500ms));
+}
+
+TEST(SignalingLimits, OversizeFramesAreSkippedAndHugeOnesEndTheConnection)
+{
+	TestServer server;
+	const auto port = server.port();
+	const Pair room(port);
+	auto alice = joined_client(port, room.alice, room.alice_ticket);
+	for (std::size_t size : {70u * 1024, 900u * 1024}) {
+		alice->send(std::string(size, 'x'));
+		EXPECT_EQ(str(alice->receive_json().value_or(nullptr), "code"), "message-too-large") << size;
+	}
+	alice->send("{");
+	EXPECT_EQ(str(alice->receive_json().value_or(nullptr), "code"), "invalid-json") << "still in step";
+	alice->send(std::string(2 * 1024 * 1024, 'x'));
+	EXPECT_TRUE(alice->wait_closed());
+}
+
+void exec_sql(const std::filesystem::path &db, const char *sql)
+{
+	sqlite3 *raw = nullptr;
+	ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+	std::unique_ptr<sqlite3, int (*)(sqlite3 *)> handle(raw, sqlite3_close);
+	sqlite3_busy_timeout(raw, 5000);
+	ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+}
+
+TEST(StoreFailures, AnSqliteErrorFailsOneRequestOrConnectionNotTheProcess)
+{
+	TestServer server;
+	const auto port = server.port();
+	const Pair room(port);
+	auto alice = joined_client(port, room.alice, room.alice_ticket);
+	auto bob = joined_client(port, room.bob, room.bob_ticket);
+
+	// Another program breaks the schema under the running service.
+	exec_sql(server.db_path(), "ALTER TABLE room_members RENAME TO gone");
+	const HttpReply failed = http(port, "POST", "/api/rooms", "{}", room.alice.token);
+	EXPECT_EQ(failed.status, 500u);
+	EXPECT_EQ(failed.message(), "Błąd serwera — spróbuj ponownie później.");
+	// Addressing someone not online makes the channel ask the store, which fails: that channel
+	// closes, the other stays.
+	alice->send(body({{"type", "offer"}, {"to_user_id", "nobody"}, {"payload", boost::json::object{}}}));
+	EXPECT_EQ(alice->wait_closed().value_or("<open>"), "server error");
+	EXPECT_FALSE(bob->wait_closed(500ms));
+	EXPECT_EQ(http(port, "GET", "/healthz").status, 200u);
+	EXPECT_EQ(login_user(port, "alice").username, "alice");
+
+	exec_sql(server.db_path(), "ALTER TABLE gone RENAME TO room_members");
+	EXPECT_EQ(http(port, "POST", "/api/rooms", "{}", room.alice.token).status, 200u);
+}
+
+TEST(StoreFailures, DatabaseFilesAreReadableByTheServiceAlone)
+{
+	const mode_t old = umask(022);
+	TestServer server;
+	register_user(server.port(), "alice");
+	umask(old);
+	for (const char *suffix : {"", "-wal", "-shm"}) {
+		struct stat st {};
+		const std::string path = server.db_path().string() + suffix;
+		ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+	}
+}
+
+TEST(StoreFailures, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning)
+{
+	TempDir dir;
+	ServerProcess process({"--listen", "127.0.0.1:0", "--db", (dir.path() / "db.sqlite3").string(), "--ice-url",
+			       "stun:127.0.0.1:3478"},
+			      {}, 32);
+	const auto port = process.wait_listening();
+	ASSERT_NE(port, 0) << process.log();
+
+	net::io_context io;
+	std::vector<std::unique_ptr<tcp::socket>> held;
+	for (int i = 0; i < 48; ++i) {
+		held.push_back(std::make_unique<tcp::socket>(io));
+		held.back()->connect({net::ip::make_address("127.0.0.1"), port});
+	}
+	std::this_thread::sleep_for(1500ms);
+	const std::string log = process.log();
+	std::size_t failures = 0;
+	for (auto at = log.find("accept_failed"); at != std::string::npos; at = log.find("accept_failed", at + 1))
+		++failures;
+	// A loop that re-armed at once would log thousands of these in this time.
+	EXPECT_GE(failures, 1u) << log.substr(0, 2000);
+	EXPECT_LE(failures, 40u);
+
+	held.clear();
+	bool served = false;
+	for (int i = 0; i < 50 && !served; ++i) {
+		served = http(port, "GET", "/healthz").status == 200;
+		if (!served)
+			std::this_thread::sleep_for(100ms);
+	}
+	EXPECT_TRUE(served) << "serves again once descriptors are free";
+}
+
+} // namespace
