@@ -280,7 +280,7 @@ class Session {
         this.peer = { id: member.id, name: member.username, online: !!member.online };
 
     showStatus(text.credentials);
-    const [ws, turn] = await Promise.all([api('POST', '/api/ws-token', undefined, this.token),
+    const [ws, turn] = await Promise.all([api('POST', '/api/ws-token', {}, this.token),
       api('GET', '/api/turn-credentials', undefined, this.token)]);
     this.check();
     this.iceServers = turn.ice_servers || [];

@@ -288,6 +288,8 @@ TEST_F(GuestPage, OBSAndGuestSeeAndHearEachOtherWhicheverSideOffers)
 }
 
 // What a guest is told when the service refuses: each case through the real service.
+constexpr const char *kCannotJoin = "Nie można dołączyć: kod jest nieprawidłowy, wygasł albo pokój jest już pełny.";
+
 TEST_F(GuestPage, ShowsTheServicesRefusalsAsTexts)
 {
 	const Account owner = register_account(server.port(), "owner");
@@ -313,11 +315,11 @@ TEST_F(GuestPage, ShowsTheServicesRefusalsAsTexts)
 		{"wrong password", guest.name, "zle-haslo-123", open_room, false, "Nieprawidłowy login lub hasło."},
 		{"unknown user", "nikt-taki", kPassword, open_room, false, "Nieprawidłowy login lub hasło."},
 		{"name taken", guest.name, kPassword, open_room, true, "Ta nazwa użytkownika jest już zajęta."},
-		{"wrong code", guest.name, kPassword, unknown_code, false, "Nie znaleziono pokoju o tym kodzie."},
+		{"wrong code", guest.name, kPassword, unknown_code, false, kCannotJoin},
 		{"malformed code", guest.name, kPassword, "AB1", false,
 		 "Kod zaproszenia ma sześć znaków (litery i cyfry) — sprawdź go."},
-		{"full room", guest.name, kPassword, full_room, false,
-		 "Ten pokój jest pełny — mogą w nim być tylko dwie osoby."},
+		// A full room answers like an unknown code, so codes cannot be probed.
+		{"full room", guest.name, kPassword, full_room, false, kCannotJoin},
 	};
 	Guest browser(page_url(), media);
 	for (const auto &c : cases) {

@@ -82,6 +82,9 @@ TEST_F(PackagedService, TwoMembersMeetInARoomAndSignal)
 TEST_F(PackagedService, TurnCredentialsOpenTheExampleCoturn)
 {
 	const Account carol = register_user(port, "carol");
+	// TURN credentials are for members of a room only.
+	EXPECT_EQ(http(port, "GET", "/api/turn-credentials", "", carol.token).status, 403u);
+	create_room(port, carol);
 	const HttpReply reply = http(port, "GET", "/api/turn-credentials", "", carol.token);
 	ASSERT_EQ(reply.status, 200u) << reply.body;
 	const auto &servers = reply.json.at("ice_servers").as_array();
