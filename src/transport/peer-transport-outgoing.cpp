@@ -127,7 +127,10 @@ bool PeerTransport::send_frame(Kind kind, const std::byte *data, size_t size, do
 			KD_LOG(LOG_WARNING, "audio frame send failed: %s", e.what());
 		return false;
 	}
-	bytes_sent.fetch_add(size);
+	// Counted only while the track is still the current one: a stop meanwhile cleared the counters.
+	std::lock_guard<std::mutex> lock(mutex);
+	if (track == (kind == Kind::Video ? video_track : audio_track))
+		bytes_sent.fetch_add(size);
 	return true;
 }
 

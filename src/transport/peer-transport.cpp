@@ -75,6 +75,9 @@ void PeerTransport::start()
 			config.iceServers.push_back(to_ice_server(entry));
 		config.forceMediaTransport = true;
 		peer_connection = std::make_shared<rtc::PeerConnection>(config);
+		// A send that raced the last stop may have counted after stop cleared the counters.
+		bytes_sent.store(0);
+		bytes_received.store(0);
 	}
 	install_callbacks();
 	create_outgoing_tracks();
@@ -151,6 +154,12 @@ std::string PeerTransport::state_name(rtc::PeerConnection::State state)
 
 void PeerTransport::stop()
 {
+	// The connection's callbacks go first: a track callback still running could otherwise install
+	// a track after the tracks below were taken out, with a frame handler that is never removed.
+	// resetCallbacks waits for it outside the lock, as the callback takes the lock itself.
+	if (const std::shared_ptr<rtc::PeerConnection> current = current_connection())
+		current->resetCallbacks();
+
 	std::shared_ptr<rtc::PeerConnection> pc;
 	std::shared_ptr<rtc::Track> tracks[4];
 	{

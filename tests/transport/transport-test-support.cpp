@@ -26,6 +26,12 @@ std::shared_ptr<rtc::PeerConnection> PeerTransportTestAccess::peer_connection(Pe
 	return transport.peer_connection;
 }
 
+std::shared_ptr<rtc::Track> PeerTransportTestAccess::remote_video_track(PeerTransport &transport)
+{
+	std::lock_guard<std::mutex> lock(transport.mutex);
+	return transport.remote_video_track;
+}
+
 } // namespace korvan
 
 namespace korvan::test {

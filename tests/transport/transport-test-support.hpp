@@ -28,6 +28,7 @@ public:
 	static std::shared_ptr<rtc::Track> video_track(PeerTransport &transport);
 	static std::shared_ptr<rtc::Track> audio_track(PeerTransport &transport);
 	static std::shared_ptr<rtc::PeerConnection> peer_connection(PeerTransport &transport);
+	static std::shared_ptr<rtc::Track> remote_video_track(PeerTransport &transport);
 };
 
 } // namespace korvan
