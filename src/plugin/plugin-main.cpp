@@ -1,7 +1,7 @@
 // The module's entry points: OBS finds these eight by their C names, and nothing else is exported.
 #include "dock/dock.hpp"
 #include "plugin/module-text.hpp"
-#include "plugin/plugin-log.hpp"
+#include "log/duetcast-log.hpp"
 #include "remote/remote-source.hpp"
 #include "sender/media-output.hpp"
 

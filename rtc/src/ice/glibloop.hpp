@@ -48,6 +48,8 @@ public:
 	void every(unsigned intervalMs, std::function<bool()> task);
 	// Stops the loop; `finally` runs on the loop thread once it has stopped.
 	void stop(std::function<void()> finally = nullptr);
+	// Waits for the loop thread after stop(); does nothing on the loop thread itself.
+	void join() { mThread.join(); }
 
 private:
 	// Shared with the thread, which may outlive this object when destroyed from inside it.

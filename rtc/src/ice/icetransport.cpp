@@ -87,6 +87,8 @@ IceTransport::~IceTransport()
 		nice_agent_remove_stream(mAgent.get(), mStreamId);
 		mAgent.reset();
 	});
+	// Joined before the loop goes: tasks still queued run first and may reach loop().
+	mLoop->join();
 	mLoop.reset();
 }
 
