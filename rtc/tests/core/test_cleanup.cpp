@@ -31,9 +31,11 @@ TEST(Cleanup, JoinsThreadsOfConnectionsReleasedOnTheirOwnThreads)
 		auto remote = pair->remoteTracksOfB()[0];
 		std::atomic<bool> closing{false};
 		remote->onMessage(
-			[&, b = pair->b](rtc::binary) {
-				if (!closing.exchange(true))
-					b->close();
+			[&, b = std::weak_ptr<rtc::PeerConnection>(pair->b)](rtc::binary) {
+				if (closing.exchange(true))
+					return;
+				if (auto self = b.lock())
+					self->close();
 			},
 			nullptr);
 		std::atomic<bool> aClosed{false};
