@@ -1,5 +1,5 @@
-# Qt, FFmpeg and the one interface target that carries them, with the include root and warnings, to
-# every subsystem library, test and tool; sanitizer flags for the whole tree.
+# Qt and FFmpeg; duetcast::settings, the include root, warnings and the Qt major for every target of
+# the project (no libraries: each subsystem names its own); sanitizer flags for the whole tree.
 find_package(Threads REQUIRED)
 if(DUETCAST_QT_MAJOR EQUAL 5)
   find_package(Qt5 5.15 REQUIRED COMPONENTS Core Widgets Network)
@@ -9,24 +9,15 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 
-add_library(duetcast_common INTERFACE)
-add_library(duetcast::common ALIAS duetcast_common)
-target_include_directories(duetcast_common INTERFACE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(
-  duetcast_common
-  INTERFACE OBS::libobs
-            OBS::obs-frontend-api
-            Qt${DUETCAST_QT_MAJOR}::Core
-            Qt${DUETCAST_QT_MAJOR}::Widgets
-            Qt${DUETCAST_QT_MAJOR}::Network
-            PkgConfig::FFMPEG
-            Threads::Threads)
-target_compile_definitions(duetcast_common INTERFACE DUETCAST_QT_MAJOR=${DUETCAST_QT_MAJOR})
+add_library(duetcast_settings INTERFACE)
+add_library(duetcast::settings ALIAS duetcast_settings)
+target_include_directories(duetcast_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(duetcast_settings INTERFACE DUETCAST_QT_MAJOR=${DUETCAST_QT_MAJOR})
 if(MSVC)
-  target_compile_options(duetcast_common INTERFACE /W4 /utf-8)
+  target_compile_options(duetcast_settings INTERFACE /W4 /utf-8)
 else()
-  target_compile_options(duetcast_common INTERFACE -Wall -Wextra -Wno-unused-parameter
-                                                   -Wno-missing-field-initializers)
+  target_compile_options(duetcast_settings INTERFACE -Wall -Wextra -Wno-unused-parameter
+                                                     -Wno-missing-field-initializers)
 endif()
 
 # Sanitizers cover every target of the tree (rtc and server included), so set them globally.

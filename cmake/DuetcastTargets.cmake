@@ -1,11 +1,12 @@
 # Helpers that define the subsystem libraries and the loadable module.
 
 # duetcast_add_subsystem(<name> <sources>...): the static library duetcast_<name>, position
-# independent and hidden by default, so that only the module's entry points leave the module.
+# independent and hidden by default, so that only the module's entry points leave the module. The
+# subsystem's CMakeLists.txt links what it uses itself.
 function(duetcast_add_subsystem name)
   set(target duetcast_${name})
   add_library(${target} STATIC ${ARGN})
-  target_link_libraries(${target} PUBLIC duetcast::common)
+  target_link_libraries(${target} PUBLIC duetcast::settings)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
                                              C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
@@ -24,7 +25,7 @@ function(duetcast_add_module target)
   endif()
   add_library(${target} MODULE ${anchor} ${ARG_SOURCES})
   # Whole archives: nothing inside the module calls the entry points, so the linker would drop them.
-  target_link_libraries(${target} PRIVATE duetcast::common
+  target_link_libraries(${target} PRIVATE duetcast::settings
                                           "$<LINK_LIBRARY:WHOLE_ARCHIVE,${DUETCAST_SUBSYSTEMS}>")
   set_target_properties(${target} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON)

@@ -9,6 +9,23 @@
 #   the module's data folder (default: data/ of the source tree, holding locale/).
 # Without OBS_MODULE the program gets GoogleTest's own main().
 # Labels in use: obs, gui, qt, concurrency (re-run under ASan+UBSan and TSan), network, slow.
+# What a test program may use besides the code under test: the project's settings, libobs and its
+# frontend API, Qt, FFmpeg and threads.
+if(NOT TARGET duetcast_test_libraries)
+  add_library(duetcast_test_libraries INTERFACE)
+  add_library(duetcast::test_libraries ALIAS duetcast_test_libraries)
+  target_link_libraries(
+    duetcast_test_libraries
+    INTERFACE duetcast::settings
+              OBS::libobs
+              OBS::obs-frontend-api
+              Qt${DUETCAST_QT_MAJOR}::Core
+              Qt${DUETCAST_QT_MAJOR}::Widgets
+              Qt${DUETCAST_QT_MAJOR}::Network
+              PkgConfig::FFMPEG
+              Threads::Threads)
+endif()
+
 function(duetcast_add_test name)
   cmake_parse_arguments(ARG "" "OBS_MODULE;MODULE_DATA;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -16,7 +33,7 @@ function(duetcast_add_test name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/keep-libraries-loaded-linux.cpp)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE duetcast::common GTest::gtest ${ARG_LIBRARIES})
+  target_link_libraries(${name} PRIVATE duetcast::test_libraries GTest::gtest ${ARG_LIBRARIES})
   set(labels ${ARG_LABELS})
   if(ARG_OBS_MODULE)
     if(ARG_OBS_MODULE STREQUAL "hooks")

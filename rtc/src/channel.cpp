@@ -1,51 +1,46 @@
 #include "rtc/channel.hpp"
 
-#include <algorithm>
-
 namespace rtc {
-
-namespace {
-// Channels whose callbacks are running on this thread, so that resetCallbacks() called from
-// inside one does not wait for itself.
-thread_local std::vector<const Channel *> tRunning;
-
-int runningHere(const Channel *channel) {
-	return static_cast<int>(std::count(tRunning.begin(), tRunning.end(), channel));
-}
-} // namespace
 
 Channel::Channel() = default;
 
 Channel::~Channel() = default;
 
-size_t Channel::maxMessageSize() const { return 65536; }
+size_t Channel::maxMessageSize() const
+{
+	return 65536;
+}
 
-size_t Channel::bufferedAmount() const { return 0; }
+size_t Channel::bufferedAmount() const
+{
+	return 0;
+}
 
-void Channel::onOpen(std::function<void()> callback) {
-	std::lock_guard<std::mutex> lock(mCallbackMutex);
+void Channel::onOpen(std::function<void()> callback)
+{
 	mOpenCallback = std::move(callback);
 }
 
-void Channel::onClosed(std::function<void()> callback) {
-	std::lock_guard<std::mutex> lock(mCallbackMutex);
+void Channel::onClosed(std::function<void()> callback)
+{
 	mClosedCallback = std::move(callback);
 }
 
-void Channel::onError(std::function<void(string error)> callback) {
-	std::lock_guard<std::mutex> lock(mCallbackMutex);
+void Channel::onError(std::function<void(string error)> callback)
+{
 	mErrorCallback = std::move(callback);
 }
 
-void Channel::onMessage(std::function<void(message_variant data)> callback) {
-	std::lock_guard<std::mutex> lock(mCallbackMutex);
+void Channel::onMessage(std::function<void(message_variant data)> callback)
+{
 	mMessageCallback = std::move(callback);
 }
 
 void Channel::onMessage(std::function<void(binary data)> binaryCallback,
-                        std::function<void(string data)> stringCallback) {
+			std::function<void(string data)> stringCallback)
+{
 	onMessage([binaryCallback = std::move(binaryCallback),
-	           stringCallback = std::move(stringCallback)](message_variant data) {
+		   stringCallback = std::move(stringCallback)](message_variant data) {
 		if (auto *b = std::get_if<binary>(&data)) {
 			if (binaryCallback)
 				binaryCallback(std::move(*b));
@@ -55,37 +50,33 @@ void Channel::onMessage(std::function<void(binary data)> binaryCallback,
 	});
 }
 
-void Channel::resetCallbacks() {
-	std::unique_lock<std::mutex> lock(mCallbackMutex);
-	mOpenCallback = nullptr;
-	mClosedCallback = nullptr;
-	mErrorCallback = nullptr;
-	mMessageCallback = nullptr;
+void Channel::resetCallbacks()
+{
+	mOpenCallback.reset();
+	mClosedCallback.reset();
+	mErrorCallback.reset();
+	mMessageCallback.reset();
 	resetOwnCallbacks();
-	// Wait for callbacks running on other threads; the ones on this thread (we are inside them)
-	// cannot finish before we return.
-	const int own = runningHere(this);
-	mCallbackIdle.wait(lock, [&] { return mCallbacksInFlight <= own; });
 }
 
-void Channel::enterCallbackLocked() {
-	++mCallbacksInFlight;
-	tRunning.push_back(this);
+void Channel::triggerOpen()
+{
+	mOpenCallback();
 }
 
-void Channel::leaveCallback() {
-	tRunning.erase(std::find(tRunning.rbegin(), tRunning.rend(), this).base() - 1);
-	std::lock_guard<std::mutex> lock(mCallbackMutex);
-	--mCallbacksInFlight;
-	mCallbackIdle.notify_all();
+void Channel::triggerClosed()
+{
+	mClosedCallback();
 }
 
-void Channel::triggerOpen() { trigger(mOpenCallback); }
+void Channel::triggerError(string error)
+{
+	mErrorCallback(std::move(error));
+}
 
-void Channel::triggerClosed() { trigger(mClosedCallback); }
-
-void Channel::triggerError(string error) { trigger(mErrorCallback, std::move(error)); }
-
-void Channel::triggerMessage(message_variant data) { trigger(mMessageCallback, std::move(data)); }
+void Channel::triggerMessage(message_variant data)
+{
+	mMessageCallback(std::move(data));
+}
 
 } // namespace rtc

@@ -2,7 +2,7 @@
 
 #include "dock/dock-panel.hpp"
 #include "plugin/obs-compat.hpp"
-#include "plugin/plugin-log.hpp"
+#include "log/duetcast-log.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

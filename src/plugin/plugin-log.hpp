@@ -1,6 +1,5 @@
-// The plug-in's one log macro: every line goes through OBS's blog with the module prefix.
+// The shell's older name for the log header; the macro lives in log/duetcast-log.hpp, which is
+// what code below the shell includes.
 #pragma once
 
-#include <util/base.h>
-
-#define KD_LOG(level, format, ...) blog(level, "[Korvan Duetcast] " format, ##__VA_ARGS__)
+#include "log/duetcast-log.hpp"

@@ -1,12 +1,16 @@
-// The module's entry points: OBS finds these seven by their C names, and nothing else is exported.
+// The module's entry points: OBS finds these eight by their C names, and nothing else is exported.
 #include "dock/dock.hpp"
 #include "plugin/module-text.hpp"
-#include "plugin/plugin-log.hpp"
+#include "log/duetcast-log.hpp"
 #include "remote/remote-source.hpp"
 #include "sender/media-output.hpp"
 
 #include <obs-module.h>
+#include <rtc/global.hpp>
 #include <util/text-lookup.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -66,4 +70,12 @@ MODULE_EXPORT bool obs_module_load(void)
 	build_dock();
 	KD_LOG(LOG_INFO, "loaded version 0.2.13; bounded 20 Mbps quality profile ready");
 	return true;
+}
+
+// The WebRTC library ends some of its threads in the background; they run this module's code, so
+// they are waited for here. Bounded: a thread stuck in the network must not hang OBS's exit.
+MODULE_EXPORT void obs_module_unload(void)
+{
+	if (rtc::Cleanup().wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+		KD_LOG(LOG_WARNING, "WebRTC threads still running at unload");
 }

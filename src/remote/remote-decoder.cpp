@@ -2,7 +2,7 @@
 #include "remote/decoder-formats.hpp"
 #include "remote/ffmpeg-handles.hpp"
 #include "remote/remote-receiver.hpp"
-#include "plugin/plugin-log.hpp"
+#include "log/duetcast-log.hpp"
 
 #include <util/platform.h>
 

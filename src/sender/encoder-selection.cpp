@@ -1,6 +1,6 @@
 #include "sender/encoder-selection.hpp"
 
-#include "plugin/plugin-log.hpp"
+#include "log/duetcast-log.hpp"
 
 #include <algorithm>
 #include <cstring>

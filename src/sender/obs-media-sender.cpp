@@ -1,6 +1,6 @@
 #include "sender/obs-media-sender.hpp"
 
-#include "plugin/plugin-log.hpp"
+#include "log/duetcast-log.hpp"
 #include "sender/encoder-selection.hpp"
 #include "sender/selected-audio.hpp"
 #include "sender/sender-state.hpp"

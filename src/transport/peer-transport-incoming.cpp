@@ -1,8 +1,8 @@
 // Received media: tracks the peer announces under other media ids, and the delivery of whole
 // frames to the installed handlers.
-#include "peer-transport.hpp"
+#include "peer-transport-impl.hpp"
 
-#include "plugin/plugin-log.hpp"
+#include "log/duetcast-log.hpp"
 
 #include <rtc/h264rtpdepacketizer.hpp>
 #include <rtc/rtcpreceivingsession.hpp>
@@ -10,7 +10,7 @@
 
 namespace korvan {
 
-void PeerTransport::attach_incoming_track(const std::shared_ptr<rtc::Track> &track)
+void PeerTransport::Impl::attach_incoming_track(const std::shared_ptr<rtc::Track> &track)
 {
 	const std::string type = track->description().type();
 	KD_LOG(LOG_INFO, "incoming WebRTC track: %s", type.c_str());
@@ -41,7 +41,7 @@ void PeerTransport::attach_incoming_track(const std::shared_ptr<rtc::Track> &tra
 	});
 }
 
-void PeerTransport::deliver_frame(Kind kind, Path path, rtc::binary data, const rtc::FrameInfo &info)
+void PeerTransport::Impl::deliver_frame(Kind kind, Path path, rtc::binary data, const rtc::FrameInfo &info)
 {
 	const bool video = kind == Kind::Video;
 	const size_t size = data.size();

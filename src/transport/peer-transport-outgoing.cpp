@@ -1,7 +1,7 @@
 // The two sendrecv tracks of a started transport and the sending of encoded frames.
-#include "peer-transport.hpp"
+#include "peer-transport-impl.hpp"
 
-#include "plugin/plugin-log.hpp"
+#include "log/duetcast-log.hpp"
 
 #include <rtc/h264rtpdepacketizer.hpp>
 #include <rtc/h264rtppacketizer.hpp>
@@ -29,7 +29,7 @@ constexpr size_t nack_store_size = 512;
 
 } // namespace
 
-uint32_t PeerTransport::random_ssrc()
+uint32_t PeerTransport::Impl::random_ssrc()
 {
 	std::random_device device;
 	std::mt19937 generator(device());
@@ -38,7 +38,7 @@ uint32_t PeerTransport::random_ssrc()
 	return distribution(generator);
 }
 
-void PeerTransport::create_outgoing_tracks()
+void PeerTransport::Impl::create_outgoing_tracks()
 {
 	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
 	if (!pc)
@@ -66,10 +66,11 @@ void PeerTransport::create_outgoing_tracks()
 			   std::make_shared<rtc::AudioRtpDepacketizer<48000>>());
 }
 
-void PeerTransport::add_outgoing_track(rtc::PeerConnection &pc, Kind kind, const rtc::Description::Media &description,
-				       const std::shared_ptr<rtc::RtpPacketizationConfig> &config,
-				       const std::shared_ptr<rtc::MediaHandler> &packetizer,
-				       const std::shared_ptr<rtc::MediaHandler> &depacketizer)
+void PeerTransport::Impl::add_outgoing_track(rtc::PeerConnection &pc, Kind kind,
+					     const rtc::Description::Media &description,
+					     const std::shared_ptr<rtc::RtpPacketizationConfig> &config,
+					     const std::shared_ptr<rtc::MediaHandler> &packetizer,
+					     const std::shared_ptr<rtc::MediaHandler> &depacketizer)
 {
 	std::shared_ptr<rtc::Track> track = pc.addTrack(description);
 	{
@@ -92,19 +93,19 @@ void PeerTransport::add_outgoing_track(rtc::PeerConnection &pc, Kind kind, const
 	});
 }
 
-bool PeerTransport::send_video_frame(const std::byte *data, size_t size, double timestamp, bool keyframe)
+bool PeerTransport::Impl::send_video_frame(const std::byte *data, size_t size, double timestamp, bool keyframe)
 {
 	// The library's frame information has no key-frame mark; nothing in the chain needs it.
 	(void)keyframe;
 	return send_frame(Kind::Video, data, size, timestamp);
 }
 
-bool PeerTransport::send_audio_frame(const std::byte *data, size_t size, double timestamp)
+bool PeerTransport::Impl::send_audio_frame(const std::byte *data, size_t size, double timestamp)
 {
 	return send_frame(Kind::Audio, data, size, timestamp);
 }
 
-bool PeerTransport::send_frame(Kind kind, const std::byte *data, size_t size, double timestamp)
+bool PeerTransport::Impl::send_frame(Kind kind, const std::byte *data, size_t size, double timestamp)
 {
 	std::shared_ptr<rtc::Track> track;
 	{
@@ -127,7 +128,10 @@ bool PeerTransport::send_frame(Kind kind, const std::byte *data, size_t size, do
 			KD_LOG(LOG_WARNING, "audio frame send failed: %s", e.what());
 		return false;
 	}
-	bytes_sent.fetch_add(size);
+	// Counted only while the track is still the current one: a stop meanwhile cleared the counters.
+	std::lock_guard<std::mutex> lock(mutex);
+	if (track == (kind == Kind::Video ? video_track : audio_track))
+		bytes_sent.fetch_add(size);
 	return true;
 }
 

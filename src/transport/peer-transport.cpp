@@ -1,5 +1,5 @@
 // Configuration, lifecycle, negotiation entry points, state names and statistics.
-#include "peer-transport.hpp"
+#include "peer-transport-impl.hpp"
 
 #include <limits>
 #include <stdexcept>
@@ -7,13 +7,92 @@
 
 namespace korvan {
 
-PeerTransport::~PeerTransport()
+PeerTransport::PeerTransport() : impl(std::make_unique<Impl>()) {}
+
+PeerTransport::~PeerTransport() = default;
+
+// The public operations hand over to the implementation.
+void PeerTransport::configure(std::vector<IceServerEntry> servers)
 {
-	// Library callbacks capture this; they must be gone before any member is.
+	impl->configure(std::move(servers));
+}
+
+void PeerTransport::start()
+{
+	impl->start();
+}
+
+void PeerTransport::stop()
+{
+	impl->stop();
+}
+
+void PeerTransport::create_offer()
+{
+	impl->create_offer();
+}
+
+void PeerTransport::set_remote_description(const std::string &type, const std::string &sdp)
+{
+	impl->set_remote_description(type, sdp);
+}
+
+void PeerTransport::add_remote_candidate(const std::string &candidate, const std::string &mid)
+{
+	impl->add_remote_candidate(candidate, mid);
+}
+
+bool PeerTransport::is_connected()
+{
+	return impl->is_connected();
+}
+
+TransportStats PeerTransport::snapshot_stats()
+{
+	return impl->snapshot_stats();
+}
+
+bool PeerTransport::send_video_frame(const std::byte *data, size_t size, double timestamp, bool keyframe)
+{
+	return impl->send_video_frame(data, size, timestamp, keyframe);
+}
+
+bool PeerTransport::send_audio_frame(const std::byte *data, size_t size, double timestamp)
+{
+	return impl->send_audio_frame(data, size, timestamp);
+}
+
+void PeerTransport::set_local_description_handler(DescriptionHandler handler)
+{
+	impl->set_local_description_handler(std::move(handler));
+}
+
+void PeerTransport::set_local_candidate_handler(CandidateHandler handler)
+{
+	impl->set_local_candidate_handler(std::move(handler));
+}
+
+void PeerTransport::set_state_handler(StateHandler handler)
+{
+	impl->set_state_handler(std::move(handler));
+}
+
+void PeerTransport::set_video_frame_handler(FrameHandler handler)
+{
+	impl->set_video_frame_handler(std::move(handler));
+}
+
+void PeerTransport::set_audio_frame_handler(FrameHandler handler)
+{
+	impl->set_audio_frame_handler(std::move(handler));
+}
+
+PeerTransport::Impl::~Impl()
+{
 	stop();
 }
 
-void PeerTransport::configure(std::vector<IceServerEntry> servers)
+void PeerTransport::Impl::configure(std::vector<IceServerEntry> servers)
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	if (peer_connection)
@@ -21,7 +100,7 @@ void PeerTransport::configure(std::vector<IceServerEntry> servers)
 	ice_servers = std::move(servers);
 }
 
-rtc::IceServer PeerTransport::to_ice_server(const IceServerEntry &entry)
+rtc::IceServer PeerTransport::Impl::to_ice_server(const IceServerEntry &entry)
 {
 	if (entry.username.empty())
 		return rtc::IceServer(entry.url);
@@ -63,7 +142,7 @@ rtc::IceServer PeerTransport::to_ice_server(const IceServerEntry &entry)
 	return rtc::IceServer(host, static_cast<uint16_t>(port), entry.username, entry.credential, relay);
 }
 
-void PeerTransport::start()
+void PeerTransport::Impl::start()
 {
 	{
 		std::lock_guard<std::mutex> lock(mutex);
@@ -75,13 +154,16 @@ void PeerTransport::start()
 			config.iceServers.push_back(to_ice_server(entry));
 		config.forceMediaTransport = true;
 		peer_connection = std::make_shared<rtc::PeerConnection>(config);
+		// A send that raced the last stop may have counted after stop cleared the counters.
+		bytes_sent.store(0);
+		bytes_received.store(0);
 	}
 	install_callbacks();
 	create_outgoing_tracks();
 	notify_state("ready");
 }
 
-void PeerTransport::install_callbacks()
+void PeerTransport::Impl::install_callbacks()
 {
 	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
 	if (!pc)
@@ -112,13 +194,13 @@ void PeerTransport::install_callbacks()
 	pc->onTrack([this](std::shared_ptr<rtc::Track> track) { attach_incoming_track(track); });
 }
 
-std::shared_ptr<rtc::PeerConnection> PeerTransport::current_connection()
+std::shared_ptr<rtc::PeerConnection> PeerTransport::Impl::current_connection()
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	return peer_connection;
 }
 
-void PeerTransport::notify_state(const std::string &name)
+void PeerTransport::Impl::notify_state(const std::string &name)
 {
 	StateHandler handler;
 	{
@@ -129,7 +211,7 @@ void PeerTransport::notify_state(const std::string &name)
 		handler(name);
 }
 
-std::string PeerTransport::state_name(rtc::PeerConnection::State state)
+std::string PeerTransport::Impl::state_name(rtc::PeerConnection::State state)
 {
 	using State = rtc::PeerConnection::State;
 	switch (state) {
@@ -149,8 +231,14 @@ std::string PeerTransport::state_name(rtc::PeerConnection::State state)
 	return "unknown";
 }
 
-void PeerTransport::stop()
+void PeerTransport::Impl::stop()
 {
+	// The connection's callbacks go first: a track callback still running could otherwise install
+	// a track after the tracks below were taken out, with a frame handler that is never removed.
+	// resetCallbacks waits for it outside the lock, as the callback takes the lock itself.
+	if (const std::shared_ptr<rtc::PeerConnection> current = current_connection())
+		current->resetCallbacks();
+
 	std::shared_ptr<rtc::PeerConnection> pc;
 	std::shared_ptr<rtc::Track> tracks[4];
 	{
@@ -181,7 +269,7 @@ void PeerTransport::stop()
 	bytes_received.store(0);
 }
 
-void PeerTransport::create_offer()
+void PeerTransport::Impl::create_offer()
 {
 	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
 	if (!pc)
@@ -189,7 +277,7 @@ void PeerTransport::create_offer()
 	pc->setLocalDescription(rtc::Description::Type::Offer);
 }
 
-void PeerTransport::set_remote_description(const std::string &type, const std::string &sdp)
+void PeerTransport::Impl::set_remote_description(const std::string &type, const std::string &sdp)
 {
 	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
 	if (!pc)
@@ -197,7 +285,7 @@ void PeerTransport::set_remote_description(const std::string &type, const std::s
 	pc->setRemoteDescription(rtc::Description(sdp, type));
 }
 
-void PeerTransport::add_remote_candidate(const std::string &candidate, const std::string &mid)
+void PeerTransport::Impl::add_remote_candidate(const std::string &candidate, const std::string &mid)
 {
 	const std::shared_ptr<rtc::PeerConnection> pc = current_connection();
 	if (!pc)
@@ -205,13 +293,13 @@ void PeerTransport::add_remote_candidate(const std::string &candidate, const std
 	pc->addRemoteCandidate(rtc::Candidate(candidate, mid));
 }
 
-bool PeerTransport::is_connected()
+bool PeerTransport::Impl::is_connected()
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	return peer_connection && peer_connection->state() == rtc::PeerConnection::State::Connected;
 }
 
-TransportStats PeerTransport::snapshot_stats()
+TransportStats PeerTransport::Impl::snapshot_stats()
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	TransportStats stats;
@@ -224,31 +312,31 @@ TransportStats PeerTransport::snapshot_stats()
 	return stats;
 }
 
-void PeerTransport::set_local_description_handler(DescriptionHandler handler)
+void PeerTransport::Impl::set_local_description_handler(DescriptionHandler handler)
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	on_local_description = std::move(handler);
 }
 
-void PeerTransport::set_local_candidate_handler(CandidateHandler handler)
+void PeerTransport::Impl::set_local_candidate_handler(CandidateHandler handler)
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	on_local_candidate = std::move(handler);
 }
 
-void PeerTransport::set_state_handler(StateHandler handler)
+void PeerTransport::Impl::set_state_handler(StateHandler handler)
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	on_state = std::move(handler);
 }
 
-void PeerTransport::set_video_frame_handler(FrameHandler handler)
+void PeerTransport::Impl::set_video_frame_handler(FrameHandler handler)
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	on_video_frame = std::move(handler);
 }
 
-void PeerTransport::set_audio_frame_handler(FrameHandler handler)
+void PeerTransport::Impl::set_audio_frame_handler(FrameHandler handler)
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	on_audio_frame = std::move(handler);

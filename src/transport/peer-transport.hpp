@@ -6,16 +6,9 @@
 #include "ice-server-entry.hpp"
 #include "transport-stats.hpp"
 
-#include <rtc/peerconnection.hpp>
-#include <rtc/rtppacketizationconfig.hpp>
-#include <rtc/track.hpp>
-
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +23,7 @@ public:
 	// "ready", "new", "connecting", "connected", "disconnected", "failed", "closed" or "unknown".
 	using StateHandler = std::function<void(const std::string &state)>;
 
-	PeerTransport() = default;
+	PeerTransport();
 	~PeerTransport();
 	PeerTransport(const PeerTransport &) = delete;
 	PeerTransport &operator=(const PeerTransport &) = delete;
@@ -65,41 +58,9 @@ private:
 	// Tests reach the private steps (URL reading, the live tracks) through this.
 	friend class PeerTransportTestAccess;
 
-	enum class Kind { Video, Audio };
-	enum class Path { Negotiated, Incoming };
-
-	static rtc::IceServer to_ice_server(const IceServerEntry &entry);
-	static std::string state_name(rtc::PeerConnection::State state);
-	static uint32_t random_ssrc();
-
-	std::shared_ptr<rtc::PeerConnection> current_connection();
-	void install_callbacks();
-	void notify_state(const std::string &name);
-	void create_outgoing_tracks();
-	void add_outgoing_track(rtc::PeerConnection &pc, Kind kind, const rtc::Description::Media &description,
-				const std::shared_ptr<rtc::RtpPacketizationConfig> &config,
-				const std::shared_ptr<rtc::MediaHandler> &packetizer,
-				const std::shared_ptr<rtc::MediaHandler> &depacketizer);
-	void attach_incoming_track(const std::shared_ptr<rtc::Track> &track);
-	void deliver_frame(Kind kind, Path path, rtc::binary data, const rtc::FrameInfo &info);
-	bool send_frame(Kind kind, const std::byte *data, size_t size, double timestamp);
-
-	std::mutex mutex;
-	std::vector<IceServerEntry> ice_servers;
-	std::shared_ptr<rtc::PeerConnection> peer_connection;
-	std::shared_ptr<rtc::Track> video_track;
-	std::shared_ptr<rtc::Track> audio_track;
-	std::shared_ptr<rtc::Track> remote_video_track;
-	std::shared_ptr<rtc::Track> remote_audio_track;
-	DescriptionHandler on_local_description;
-	CandidateHandler on_local_candidate;
-	StateHandler on_state;
-	FrameHandler on_video_frame;
-	FrameHandler on_audio_frame;
-	std::atomic<bool> first_video_frame_seen{false};
-	std::atomic<bool> first_audio_frame_seen{false};
-	std::atomic<uint64_t> bytes_sent{0};
-	std::atomic<uint64_t> bytes_received{0};
+	// Everything that names the WebRTC library (peer-transport-impl.hpp).
+	class Impl;
+	std::unique_ptr<Impl> impl;
 };
 
 } // namespace korvan

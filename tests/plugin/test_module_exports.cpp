@@ -1,4 +1,4 @@
-// The module exports its seven OBS entry points and nothing else; the test build adds only the
+// The module exports its eight OBS entry points and nothing else; the test build adds only the
 // hook table.
 #include "elf-file.hpp"
 
@@ -8,10 +8,10 @@ namespace {
 
 const std::set<std::string> entry_points = {
 	"obs_module_set_pointer", "obs_module_ver",         "obs_module_set_locale", "obs_module_free_locale",
-	"obs_module_get_string",  "obs_module_description", "obs_module_load",
+	"obs_module_get_string",  "obs_module_description", "obs_module_load",       "obs_module_unload",
 };
 
-TEST(ModuleExports, ShippedModuleExportsExactlyTheSevenEntryPoints)
+TEST(ModuleExports, ShippedModuleExportsExactlyTheEightEntryPoints)
 {
 	const auto info = duetcast_test::read_elf_dynamic_info(SHIPPED_MODULE_FILE);
 	EXPECT_EQ(info.defined_symbols, entry_points);

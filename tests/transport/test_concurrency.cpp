@@ -60,6 +60,8 @@ TEST(ConcurrencyTest, SendsStatisticsStopAndStartOverlap)
 	for (int cycle = 0; cycle < 20; cycle++) {
 		pair.a.stop();
 		pair.a.start();
+		// Nothing is open on the new connection: a send that raced the stop does not count here.
+		EXPECT_EQ(pair.a.snapshot_stats().bytes_sent, 0u) << "cycle " << cycle;
 		std::this_thread::sleep_for(2ms);
 	}
 	pair.a.stop();

@@ -3,6 +3,11 @@
 #include "transport-test-support.hpp"
 
 #include <gtest/gtest.h>
+#include <util/base.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
 
 namespace korvan {
 namespace {
@@ -137,6 +142,72 @@ TEST_F(ForeignPeerTest, MediaArrivesThroughIncomingTracks)
 	for (const EncodedFrame &f : got_audio)
 		expected_bytes += f.data.size();
 	EXPECT_EQ(transport.snapshot_stats().bytes_received, expected_bytes);
+}
+
+// Holds the library's track callback inside the transport (at its log line) until stop() has
+// returned or a short time has passed.
+class TrackCallbackHold {
+public:
+	TrackCallbackHold()
+	{
+		base_get_log_handler(&previous, &previous_param);
+		base_set_log_handler(handler, this);
+	}
+	~TrackCallbackHold() { base_set_log_handler(previous, previous_param); }
+
+	bool wait_entered()
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, wait_limit, [&] { return entered; });
+	}
+	void stop_returned()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		released = true;
+		changed.notify_all();
+	}
+
+private:
+	static void handler(int level, const char *format, va_list args, void *param)
+	{
+		auto *self = static_cast<TrackCallbackHold *>(param);
+		va_list copy;
+		va_copy(copy, args);
+		char line[512];
+		vsnprintf(line, sizeof(line), format, copy);
+		va_end(copy);
+		if (std::string(line) == "[Korvan Duetcast] incoming WebRTC track: video") {
+			std::unique_lock<std::mutex> lock(self->mutex);
+			self->entered = true;
+			self->changed.notify_all();
+			// A stop() that waits for this callback never returns meanwhile: the bound ends it.
+			self->changed.wait_for(lock, 300ms, [&] { return self->released; });
+		}
+		self->previous(level, format, args, self->previous_param);
+	}
+
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool entered = false;
+	bool released = false;
+	log_handler_t previous = nullptr;
+	void *previous_param = nullptr;
+};
+
+TEST_F(ForeignPeerTest, StopDuringTheTrackCallbackLeavesNoTrackBehind)
+{
+	TrackCallbackHold hold;
+	transport.start();
+	peer->setLocalDescription(rtc::Description::Type::Offer);
+	ASSERT_TRUE(hold.wait_entered());
+	// The callback is running: stop() must wait for it rather than clear the tracks under it.
+	std::thread stopper([&] {
+		transport.stop();
+		hold.stop_returned();
+	});
+	stopper.join();
+	EXPECT_EQ(PeerTransportTestAccess::remote_video_track(transport), nullptr);
+	EXPECT_EQ(PeerTransportTestAccess::peer_connection(transport), nullptr);
 }
 
 } // namespace

@@ -10,20 +10,26 @@ namespace korvan {
 
 std::shared_ptr<rtc::Track> PeerTransportTestAccess::video_track(PeerTransport &transport)
 {
-	std::lock_guard<std::mutex> lock(transport.mutex);
-	return transport.video_track;
+	std::lock_guard<std::mutex> lock(transport.impl->mutex);
+	return transport.impl->video_track;
 }
 
 std::shared_ptr<rtc::Track> PeerTransportTestAccess::audio_track(PeerTransport &transport)
 {
-	std::lock_guard<std::mutex> lock(transport.mutex);
-	return transport.audio_track;
+	std::lock_guard<std::mutex> lock(transport.impl->mutex);
+	return transport.impl->audio_track;
 }
 
 std::shared_ptr<rtc::PeerConnection> PeerTransportTestAccess::peer_connection(PeerTransport &transport)
 {
-	std::lock_guard<std::mutex> lock(transport.mutex);
-	return transport.peer_connection;
+	std::lock_guard<std::mutex> lock(transport.impl->mutex);
+	return transport.impl->peer_connection;
+}
+
+std::shared_ptr<rtc::Track> PeerTransportTestAccess::remote_video_track(PeerTransport &transport)
+{
+	std::lock_guard<std::mutex> lock(transport.impl->mutex);
+	return transport.impl->remote_video_track;
 }
 
 } // namespace korvan

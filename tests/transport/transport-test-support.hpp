@@ -2,7 +2,7 @@
 // capture, bounded waiting, and two transports linked by hand.
 #pragma once
 
-#include "transport/peer-transport.hpp"
+#include "transport/peer-transport-impl.hpp"
 
 #include <rtc/h264rtppacketizer.hpp>
 #include <rtc/mediahandler.hpp>
@@ -24,10 +24,14 @@ namespace korvan {
 
 class PeerTransportTestAccess {
 public:
-	static rtc::IceServer to_ice_server(const IceServerEntry &entry) { return PeerTransport::to_ice_server(entry); }
+	static rtc::IceServer to_ice_server(const IceServerEntry &entry)
+	{
+		return PeerTransport::Impl::to_ice_server(entry);
+	}
 	static std::shared_ptr<rtc::Track> video_track(PeerTransport &transport);
 	static std::shared_ptr<rtc::Track> audio_track(PeerTransport &transport);
 	static std::shared_ptr<rtc::PeerConnection> peer_connection(PeerTransport &transport);
+	static std::shared_ptr<rtc::Track> remote_video_track(PeerTransport &transport);
 };
 
 } // namespace korvan

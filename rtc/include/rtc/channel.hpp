@@ -1,12 +1,11 @@
 // Base of every message channel (tracks, WebSocket): the user callbacks and their guarantees.
-// Callbacks run on the library's threads. After resetCallbacks() returns no callback starts and
-// none is still running, except the one that called resetCallbacks() itself.
+// Callbacks run on the library's threads; what they throw is caught and logged. After
+// resetCallbacks() returns no callback starts and none is still running, except the one that
+// called resetCallbacks() itself.
 #pragma once
 
 #include "common.hpp"
-
-#include <condition_variable>
-#include <mutex>
+#include "utils.hpp"
 
 namespace rtc {
 
@@ -28,7 +27,7 @@ public:
 	void onError(std::function<void(string error)> callback);
 	void onMessage(std::function<void(message_variant data)> callback);
 	void onMessage(std::function<void(binary data)> binaryCallback,
-	               std::function<void(string data)> stringCallback);
+		       std::function<void(string data)> stringCallback);
 
 	void resetCallbacks();
 
@@ -39,41 +38,14 @@ protected:
 	void triggerError(string error);
 	void triggerMessage(message_variant data);
 
-	// Copies `callback` under the callback lock and runs it outside the lock, counted as in
-	// flight so that resetCallbacks() can wait for it. Subclasses use it for callbacks of their
-	// own (they set and read them under mCallbackMutex).
-	template <typename Fn, typename... Args> void trigger(const Fn &callback, Args &&...args) {
-		Fn copy;
-		{
-			std::lock_guard<std::mutex> lock(mCallbackMutex);
-			if (!callback)
-				return;
-			copy = callback;
-			enterCallbackLocked();
-		}
-		struct Leave {
-			Channel *self;
-			~Leave() { self->leaveCallback(); }
-		} leave{this};
-		copy(std::forward<Args>(args)...);
-	}
-
-	// Clears the subclass's own callbacks; called with mCallbackMutex held.
+	// Resets the subclass's own callbacks; resetCallbacks() calls it last.
 	virtual void resetOwnCallbacks() {}
 
-	std::mutex mCallbackMutex;
-
 private:
-	void enterCallbackLocked();
-	void leaveCallback();
-
-	std::condition_variable mCallbackIdle;
-	int mCallbacksInFlight = 0;
-
-	std::function<void()> mOpenCallback;
-	std::function<void()> mClosedCallback;
-	std::function<void(string)> mErrorCallback;
-	std::function<void(message_variant)> mMessageCallback;
+	synchronized_callback<> mOpenCallback;
+	synchronized_callback<> mClosedCallback;
+	synchronized_callback<string> mErrorCallback;
+	synchronized_callback<message_variant> mMessageCallback;
 };
 
 } // namespace rtc

@@ -78,7 +78,7 @@ private:
 	std::atomic<bool> mIsOpen{false};
 	std::atomic<bool> mIsClosed{false};
 
-	std::function<void(binary, FrameInfo)> mFrameCallback; // guarded by mCallbackMutex
+	synchronized_callback<binary, FrameInfo> mFrameCallback;
 };
 
 } // namespace rtc

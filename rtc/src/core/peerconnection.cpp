@@ -78,9 +78,16 @@ optional<string> PeerConnection::remoteAddress() const
 	return pair ? optional<string>(pair->second) : nullopt;
 }
 
-bool PeerConnection::getSelectedCandidatePair(Candidate *, Candidate *)
+bool PeerConnection::getSelectedCandidatePair(Candidate *local, Candidate *remote)
 {
-	return false;
+	auto pair = mImpl->selectedCandidatePair();
+	if (!pair)
+		return false;
+	if (local)
+		*local = std::move(pair->first);
+	if (remote)
+		*remote = std::move(pair->second);
+	return true;
 }
 
 void PeerConnection::setLocalDescription(Description::Type type, LocalDescriptionInit init)
@@ -98,9 +105,9 @@ void PeerConnection::addRemoteCandidate(Candidate candidate)
 	mImpl->addRemoteCandidate(std::move(candidate));
 }
 
-void PeerConnection::gatherLocalCandidates(std::vector<IceServer>)
+void PeerConnection::gatherLocalCandidates(std::vector<IceServer> additionalIceServers)
 {
-	mImpl->gatherLocalCandidates();
+	mImpl->gatherLocalCandidates(additionalIceServers);
 }
 
 shared_ptr<Track> PeerConnection::addTrack(Description::Media description)
@@ -110,37 +117,37 @@ shared_ptr<Track> PeerConnection::addTrack(Description::Media description)
 
 void PeerConnection::onTrack(std::function<void(std::shared_ptr<Track>)> callback)
 {
-	mImpl->callbacks.set(mImpl->trackCallback, std::move(callback));
+	mImpl->trackCallback = std::move(callback);
 }
 
 void PeerConnection::onLocalDescription(std::function<void(Description)> callback)
 {
-	mImpl->callbacks.set(mImpl->localDescriptionCallback, std::move(callback));
+	mImpl->localDescriptionCallback = std::move(callback);
 }
 
 void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback)
 {
-	mImpl->callbacks.set(mImpl->localCandidateCallback, std::move(callback));
+	mImpl->localCandidateCallback = std::move(callback);
 }
 
 void PeerConnection::onStateChange(std::function<void(State)> callback)
 {
-	mImpl->callbacks.set(mImpl->stateChangeCallback, std::move(callback));
+	mImpl->stateChangeCallback = std::move(callback);
 }
 
 void PeerConnection::onIceStateChange(std::function<void(IceState)> callback)
 {
-	mImpl->callbacks.set(mImpl->iceStateChangeCallback, std::move(callback));
+	mImpl->iceStateChangeCallback = std::move(callback);
 }
 
 void PeerConnection::onGatheringStateChange(std::function<void(GatheringState)> callback)
 {
-	mImpl->callbacks.set(mImpl->gatheringStateChangeCallback, std::move(callback));
+	mImpl->gatheringStateChangeCallback = std::move(callback);
 }
 
 void PeerConnection::onSignalingStateChange(std::function<void(SignalingState)> callback)
 {
-	mImpl->callbacks.set(mImpl->signalingStateChangeCallback, std::move(callback));
+	mImpl->signalingStateChangeCallback = std::move(callback);
 }
 
 void PeerConnection::resetCallbacks()
@@ -160,7 +167,7 @@ size_t PeerConnection::bytesReceived()
 
 optional<std::chrono::milliseconds> PeerConnection::rtt()
 {
-	return nullopt;
+	return mImpl->rtt();
 }
 
 namespace {

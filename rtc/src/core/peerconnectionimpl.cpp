@@ -3,6 +3,10 @@
 #include "core/connectionlink.hpp"
 #include "core/rtpheader.hpp"
 #include "core/testhooks.hpp"
+#include "core/threadregistry.hpp"
+
+#include "media/rtcpbuilder.hpp"
+#include "media/rtcpparser.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -67,7 +71,7 @@ void releaseTransport(shared_ptr<IceTransport> ice)
 	if (!ice)
 		return;
 	if (ice->loop().isLoopThread())
-		std::thread([ice = std::move(ice)]() mutable { ice.reset(); }).detach();
+		threads::spawn("rtc-release", [ice = std::move(ice)]() mutable { ice.reset(); });
 	else
 		ice.reset();
 }
@@ -109,6 +113,36 @@ optional<std::pair<string, string>> PeerConnection::selectedAddresses() const
 {
 	std::lock_guard<std::mutex> lock(mTransportMutex);
 	return mIce ? mIce->selectedAddresses() : nullopt;
+}
+
+optional<std::pair<Candidate, Candidate>> PeerConnection::selectedCandidatePair() const
+{
+	shared_ptr<IceTransport> ice;
+	string mid;
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		mid = mLocalDescription ? mLocalDescription->bundleMid() : "0";
+	}
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		ice = mIce;
+	}
+	auto lines = ice ? ice->selectedCandidates() : nullopt;
+	if (!lines)
+		return nullopt;
+	try {
+		return std::make_pair(Candidate(lines->first, mid), Candidate(lines->second, mid));
+	} catch (const std::invalid_argument &) {
+		return nullopt;
+	}
+}
+
+optional<std::chrono::milliseconds> PeerConnection::rtt() const
+{
+	int64_t micros = mRttMicroseconds;
+	if (micros < 0)
+		return nullopt;
+	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(micros));
 }
 
 bool PeerConnection::negotiationNeeded() const
@@ -326,16 +360,16 @@ void PeerConnection::setLocalDescription(Description::Type type, const LocalDesc
 
 	changeSignalingState(newSignaling);
 	for (auto &track : newTracks)
-		callbacks.call(trackCallback, track);
+		trackCallback(track);
 	if (type != Description::Type::Unspec)
-		callbacks.call(localDescriptionCallback, description);
+		localDescriptionCallback(description);
 	if (type == Description::Type::Answer)
 		openNegotiatedTracks();
 	if (gather)
 		gatherLocalCandidates();
 }
 
-void PeerConnection::gatherLocalCandidates()
+void PeerConnection::gatherLocalCandidates(const std::vector<IceServer> &additionalServers)
 {
 	shared_ptr<IceTransport> ice;
 	{
@@ -343,9 +377,11 @@ void PeerConnection::gatherLocalCandidates()
 		if (mClosed || mGatheringState != GatheringState::New)
 			return;
 		ice = ensureIceLocked();
+		// Before gathering starts, or the servers would not be asked.
+		ice->addServers(additionalServers);
 		mGatheringState = GatheringState::InProgress;
 	}
-	callbacks.call(gatheringStateChangeCallback, GatheringState::InProgress);
+	gatheringStateChangeCallback(GatheringState::InProgress);
 	ice->gather();
 }
 
@@ -508,7 +544,7 @@ void PeerConnection::onLocalCandidate(string line)
 		if (mLocalDescription)
 			mLocalDescription->addCandidate(candidate);
 	}
-	callbacks.call(localCandidateCallback, candidate);
+	localCandidateCallback(candidate);
 }
 
 void PeerConnection::onGatheringDone()
@@ -522,7 +558,7 @@ void PeerConnection::onGatheringDone()
 			mLocalDescription->endCandidates();
 		mGatheringState = GatheringState::Complete;
 	}
-	callbacks.call(gatheringStateChangeCallback, GatheringState::Complete);
+	gatheringStateChangeCallback(GatheringState::Complete);
 }
 
 void PeerConnection::onIceStateChange(IceTransport::State state)
@@ -549,7 +585,7 @@ void PeerConnection::onIceStateChange(IceTransport::State state)
 		break;
 	}
 	if (mIceState.exchange(mapped) != mapped)
-		callbacks.call(iceStateChangeCallback, mapped);
+		iceStateChangeCallback(mapped);
 
 	if (mapped == IceState::Connected || mapped == IceState::Completed) {
 		if (!mIceConnected) {
@@ -675,8 +711,32 @@ void PeerConnection::routeRtp(message_ptr packet)
 		target->incoming(std::move(packet));
 }
 
+void PeerConnection::noteRoundTrip(const byte *data, size_t size)
+{
+	auto content = RtcpParser::Parse(data, size);
+	if (content.reportBlocks.empty())
+		return;
+	std::vector<uint32_t> local;
+	for (const auto &track : tracks())
+		for (uint32_t ssrc : track->description().getSSRCs())
+			local.push_back(ssrc);
+	// Arrival time in the report's unit: the middle 32 bits of an NTP timestamp (1/65536 s).
+	const auto arrival = uint32_t(RtcpBuilder::NtpTime(std::chrono::system_clock::now()) >> 16);
+	for (const auto &block : content.reportBlocks) {
+		if (block.lastSenderReport == 0 || std::find(local.begin(), local.end(), block.ssrc) == local.end())
+			continue;
+		const auto rtt = int32_t(arrival - block.lastSenderReport - block.delaySinceLastSenderReport);
+		// Both ends round down to 1/65536 s: a loopback round trip can come out a tick below zero.
+		// Anything further below is a report that does not fit our clock, and is skipped.
+		if (rtt >= -64)
+			mRttMicroseconds = std::max<int64_t>(0, int64_t(rtt) * 1000000 / 65536);
+	}
+}
+
 void PeerConnection::routeRtcp(message_ptr packet)
 {
+	noteRoundTrip(packet->data(), packet->size());
+
 	// Every SSRC the compound packet mentions: senders, report blocks and feedback targets.
 	std::set<uint32_t> ssrcs;
 	const std::byte *data = packet->data();
@@ -750,25 +810,23 @@ void PeerConnection::changeState(State state)
 		if (current == state || current == State::Closed)
 			return;
 	} while (!mState.compare_exchange_weak(current, state));
-	callbacks.call(stateChangeCallback, state);
+	stateChangeCallback(state);
 }
 
 void PeerConnection::resetCallbacks()
 {
-	callbacks.reset([this] {
-		trackCallback = nullptr;
-		localDescriptionCallback = nullptr;
-		localCandidateCallback = nullptr;
-		stateChangeCallback = nullptr;
-		iceStateChangeCallback = nullptr;
-		gatheringStateChangeCallback = nullptr;
-		signalingStateChangeCallback = nullptr;
-	});
+	trackCallback.reset();
+	localDescriptionCallback.reset();
+	localCandidateCallback.reset();
+	stateChangeCallback.reset();
+	iceStateChangeCallback.reset();
+	gatheringStateChangeCallback.reset();
+	signalingStateChangeCallback.reset();
 }
 
 void PeerConnection::changeSignalingState(SignalingState state)
 {
-	callbacks.call(signalingStateChangeCallback, state);
+	signalingStateChangeCallback(state);
 }
 
 void PeerConnection::close()

@@ -2,7 +2,6 @@
 // SRTP transport and the routing of media packets to and from its tracks.
 #pragma once
 
-#include "core/callbackguard.hpp"
 #include "core/tracklink.hpp"
 #include "dtls/certificate.hpp"
 #include "dtls/dtlstransport.hpp"
@@ -10,6 +9,7 @@
 #include "srtp/srtpsession.hpp"
 
 #include "rtc/peerconnection.hpp"
+#include "rtc/utils.hpp"
 
 #include <atomic>
 #include <map>
@@ -37,13 +37,14 @@ public:
 	optional<Description> localDescription() const;
 	optional<Description> remoteDescription() const;
 	optional<std::pair<string, string>> selectedAddresses() const;
+	optional<std::pair<Candidate, Candidate>> selectedCandidatePair() const;
 	bool negotiationNeeded() const;
 	bool hasMedia() const;
 
 	void setLocalDescription(Description::Type type, const LocalDescriptionInit &init);
 	void setRemoteDescription(Description description);
 	void addRemoteCandidate(Candidate candidate);
-	void gatherLocalCandidates();
+	void gatherLocalCandidates(const std::vector<IceServer> &additionalServers = {});
 	shared_ptr<Track> addTrack(Description::Media description);
 
 	// Encrypts and sends one RTP or RTCP packet of a track; any thread.
@@ -51,17 +52,17 @@ public:
 
 	size_t bytesSent() const { return mBytesSent; }
 	size_t bytesReceived() const { return mBytesReceived; }
+	optional<std::chrono::milliseconds> rtt() const;
 
 	void resetCallbacks();
 
-	CallbackGuard callbacks;
-	std::function<void(shared_ptr<Track>)> trackCallback;
-	std::function<void(Description)> localDescriptionCallback;
-	std::function<void(Candidate)> localCandidateCallback;
-	std::function<void(State)> stateChangeCallback;
-	std::function<void(IceState)> iceStateChangeCallback;
-	std::function<void(GatheringState)> gatheringStateChangeCallback;
-	std::function<void(SignalingState)> signalingStateChangeCallback;
+	synchronized_callback<shared_ptr<Track>> trackCallback;
+	synchronized_callback<Description> localDescriptionCallback;
+	synchronized_callback<Candidate> localCandidateCallback;
+	synchronized_callback<State> stateChangeCallback;
+	synchronized_callback<IceState> iceStateChangeCallback;
+	synchronized_callback<GatheringState> gatheringStateChangeCallback;
+	synchronized_callback<SignalingState> signalingStateChangeCallback;
 
 private:
 	// A negotiated m-line: a track, or a section we rejected (kept so that later offers keep
@@ -89,6 +90,8 @@ private:
 	void onMediaPacket(const std::byte *data, size_t size);
 	void routeRtp(message_ptr packet);
 	void routeRtcp(message_ptr packet);
+	// Round-trip time from a report block about one of our streams (RFC 3550 6.4.1).
+	void noteRoundTrip(const byte *data, size_t size);
 
 	void changeState(State state);
 	void changeSignalingState(SignalingState state);
@@ -126,6 +129,7 @@ private:
 	std::atomic<IceState> mIceState{IceState::New};
 	std::atomic<GatheringState> mGatheringState{GatheringState::New};
 	std::atomic<size_t> mBytesSent{0}, mBytesReceived{0};
+	std::atomic<int64_t> mRttMicroseconds{-1}; // none measured yet
 };
 
 } // namespace rtc::impl

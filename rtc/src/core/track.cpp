@@ -172,13 +172,9 @@ void Track::deliver(message_ptr message)
 				info.timestampSeconds = std::chrono::duration<double>(
 					double(info.timestamp) / mDescription.rtpMap(pt)->clockRate);
 		}
-		bool hasFrameCallback;
-		{
-			std::lock_guard<std::mutex> lock(mCallbackMutex);
-			hasFrameCallback = bool(mFrameCallback);
-		}
-		if (hasFrameCallback) {
-			trigger(mFrameCallback, binary(std::move(*message)), info);
+		// Frames go to onFrame when it is set, and to onMessage otherwise.
+		if (mFrameCallback) {
+			mFrameCallback(binary(std::move(*message)), info);
 			return;
 		}
 	}
@@ -190,13 +186,12 @@ void Track::deliver(message_ptr message)
 
 void Track::onFrame(std::function<void(binary data, FrameInfo frame)> callback)
 {
-	std::lock_guard<std::mutex> lock(mCallbackMutex);
 	mFrameCallback = std::move(callback);
 }
 
 void Track::resetOwnCallbacks()
 {
-	mFrameCallback = nullptr;
+	mFrameCallback.reset();
 }
 
 bool Track::requestKeyframe()

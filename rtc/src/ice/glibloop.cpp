@@ -1,12 +1,16 @@
 #include "ice/glibloop.hpp"
 
+#include "core/log.hpp"
+
 namespace rtc::impl {
 
 namespace {
 
 gboolean runRepeated(gpointer data)
 {
-	return (*static_cast<std::function<bool()> *>(data))();
+	bool again = false;
+	guarded("Repeated task", [&] { again = (*static_cast<std::function<bool()> *>(data))(); });
+	return again;
 }
 
 template <typename F> void deleteTask(gpointer data)
@@ -16,26 +20,29 @@ template <typename F> void deleteTask(gpointer data)
 
 } // namespace
 
-GlibLoop::GlibLoop() : mState(std::make_shared<State>())
+std::shared_ptr<GlibLoop::State> GlibLoop::makeState()
 {
-	mState->context.reset(g_main_context_new());
-	mState->loop.reset(g_main_loop_new(mState->context.get(), FALSE));
-	mThread = std::thread([state = mState] {
-		g_main_context_push_thread_default(state->context.get());
-		g_main_loop_run(state->loop.get());
-		if (auto finally = std::move(state->finally))
-			finally();
-		g_main_context_pop_thread_default(state->context.get());
-	});
+	auto state = std::make_shared<State>();
+	state->context.reset(g_main_context_new());
+	state->loop.reset(g_main_loop_new(state->context.get(), FALSE));
+	return state;
+}
+
+GlibLoop::GlibLoop()
+    : mState(makeState()), mThread("rtc-ice", [state = mState] {
+	      g_main_context_push_thread_default(state->context.get());
+	      g_main_loop_run(state->loop.get());
+	      if (auto finally = std::move(state->finally))
+		      finally();
+	      g_main_context_pop_thread_default(state->context.get());
+      })
+{
 }
 
 GlibLoop::~GlibLoop()
 {
 	stop();
-	if (isLoopThread())
-		mThread.detach(); // the thread is unwinding into g_main_loop_run, which returns next
-	else if (mThread.joinable())
-		mThread.join();
+	// mThread joins here, or is handed over when this runs on the loop thread itself.
 }
 
 gboolean GlibLoop::runPosted(gpointer data)
@@ -49,7 +56,7 @@ gboolean GlibLoop::runPosted(gpointer data)
 		task = std::move(state->tasks.front());
 		state->tasks.pop_front();
 	}
-	task();
+	guarded("Posted task", task);
 	return G_SOURCE_REMOVE;
 }
 

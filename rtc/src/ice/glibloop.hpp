@@ -1,7 +1,9 @@
 // A GLib main context with its own thread running a main loop. Work is posted to it; the
-// destructor stops the loop and joins the thread, or lets the thread finish by itself when the
-// destructor runs on that very thread.
+// destructor stops the loop and joins the thread, or hands it over to rtc::Cleanup when the
+// destructor runs on that very thread. Posted work that throws is logged, never let out.
 #pragma once
+
+#include "core/threadregistry.hpp"
 
 #include <glib.h>
 
@@ -9,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace rtc::impl {
 
@@ -39,7 +40,7 @@ public:
 	GlibLoop &operator=(const GlibLoop &) = delete;
 
 	GMainContext *context() const { return mState->context.get(); }
-	bool isLoopThread() const { return std::this_thread::get_id() == mThread.get_id(); }
+	bool isLoopThread() const { return mThread.isCurrent(); }
 
 	// Runs `task` on the loop thread (later, even when called from it).
 	void post(std::function<void()> task);
@@ -47,6 +48,8 @@ public:
 	void every(unsigned intervalMs, std::function<bool()> task);
 	// Stops the loop; `finally` runs on the loop thread once it has stopped.
 	void stop(std::function<void()> finally = nullptr);
+	// Waits for the loop thread after stop(); does nothing on the loop thread itself.
+	void join() { mThread.join(); }
 
 private:
 	// Shared with the thread, which may outlive this object when destroyed from inside it.
@@ -60,10 +63,11 @@ private:
 		std::deque<std::function<void()>> tasks;
 	};
 
+	static std::shared_ptr<State> makeState();
 	static gboolean runPosted(gpointer data);
 
 	std::shared_ptr<State> mState;
-	std::thread mThread;
+	Thread mThread;
 };
 
 } // namespace rtc::impl

@@ -1,5 +1,7 @@
 #include "ice/icetransport.hpp"
 
+#include "core/log.hpp"
+
 #include <nice/interfaces.h>
 
 #include <netdb.h>
@@ -66,7 +68,7 @@ IceTransport::IceTransport(const Configuration &config, Callbacks callbacks)
 					  config.portRangeEnd);
 
 	addLocalAddresses(config);
-	addServers(config);
+	addServers(config.iceServers);
 
 	g_signal_connect(mAgent.get(), "new-candidate-full", G_CALLBACK(onCandidate), this);
 	g_signal_connect(mAgent.get(), "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
@@ -85,6 +87,8 @@ IceTransport::~IceTransport()
 		nice_agent_remove_stream(mAgent.get(), mStreamId);
 		mAgent.reset();
 	});
+	// Joined before the loop goes: tasks still queued run first and may reach loop().
+	mLoop->join();
 	mLoop.reset();
 }
 
@@ -117,17 +121,16 @@ void IceTransport::addLocalAddresses(const Configuration &config)
 	}
 }
 
-void IceTransport::addServers(const Configuration &config)
+void IceTransport::addServers(const std::vector<IceServer> &servers)
 {
-	bool stunSet = false;
-	for (const auto &server : config.iceServers) {
+	for (const auto &server : servers) {
 		if (server.type == IceServer::Type::Stun) {
-			if (stunSet)
+			if (mStunSet)
 				continue; // libnice takes a single STUN server
 			std::string ip = resolve(server.hostname, server.port, false);
 			g_object_set(mAgent.get(), "stun-server", ip.c_str(), "stun-server-port", guint(server.port),
 				     nullptr);
-			stunSet = true;
+			mStunSet = true;
 			continue;
 		}
 		NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
@@ -214,6 +217,24 @@ std::optional<std::pair<std::string, std::string>> IceTransport::selectedAddress
 	return std::make_pair(text(local), text(remote));
 }
 
+std::optional<std::pair<std::string, std::string>> IceTransport::selectedCandidates() const
+{
+	NiceCandidate *local = nullptr, *remote = nullptr;
+	if (!nice_agent_get_selected_pair(mAgent.get(), mStreamId, kComponent, &local, &remote))
+		return std::nullopt;
+	auto line = [this](NiceCandidate *c) {
+		GCharPtr sdp(nice_agent_generate_local_candidate_sdp(mAgent.get(), c));
+		std::string text = sdp ? sdp.get() : "";
+		if (text.rfind("a=", 0) == 0)
+			text.erase(0, 2);
+		return text;
+	};
+	auto pair = std::make_pair(line(local), line(remote));
+	if (pair.first.empty() || pair.second.empty())
+		return std::nullopt;
+	return pair;
+}
+
 void IceTransport::enlargeSocketBuffers()
 {
 	// A key frame leaves as a burst of hundreds of packets; the default buffers drop part of it.
@@ -236,14 +257,14 @@ void IceTransport::onCandidate(NiceAgent *agent, NiceCandidate *candidate, gpoin
 	std::string line(sdp.get());
 	if (line.rfind("a=", 0) == 0)
 		line.erase(0, 2);
-	self->mCallbacks.candidate(std::move(line));
+	guarded("ICE candidate", [&] { self->mCallbacks.candidate(std::move(line)); });
 }
 
 void IceTransport::onGatheringDone(NiceAgent *, guint, gpointer data)
 {
 	auto *self = static_cast<IceTransport *>(data);
 	if (self->mCallbacks.gatheringDone)
-		self->mCallbacks.gatheringDone();
+		guarded("ICE gathering", self->mCallbacks.gatheringDone);
 }
 
 void IceTransport::onComponentState(NiceAgent *, guint, guint, guint state, gpointer data)
@@ -273,14 +294,14 @@ void IceTransport::onComponentState(NiceAgent *, guint, guint, guint state, gpoi
 		return;
 	}
 	if (self->mCallbacks.stateChange)
-		self->mCallbacks.stateChange(mapped);
+		guarded("ICE state", [&] { self->mCallbacks.stateChange(mapped); });
 }
 
 void IceTransport::onRecv(NiceAgent *, guint, guint, guint len, gchar *buf, gpointer data)
 {
 	auto *self = static_cast<IceTransport *>(data);
 	if (self->mCallbacks.recv)
-		self->mCallbacks.recv(reinterpret_cast<const std::byte *>(buf), len);
+		guarded("ICE data", [&] { self->mCallbacks.recv(reinterpret_cast<const std::byte *>(buf), len); });
 }
 
 } // namespace rtc::impl

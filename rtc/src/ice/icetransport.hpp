@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace rtc::impl {
 
@@ -50,6 +51,11 @@ public:
 
 	// Local and remote address ("ip:port") of the selected pair, once there is one.
 	std::optional<std::pair<std::string, std::string>> selectedAddresses() const;
+	// The selected pair as candidate lines ("candidate:..."), once there is one.
+	std::optional<std::pair<std::string, std::string>> selectedCandidates() const;
+	// More STUN or TURN servers; only before gather(). Throws std::invalid_argument like the
+	// constructor.
+	void addServers(const std::vector<IceServer> &servers);
 
 	GlibLoop &loop() { return *mLoop; }
 
@@ -60,7 +66,6 @@ private:
 	static void onRecv(NiceAgent *agent, guint streamId, guint componentId, guint len, gchar *buf, gpointer self);
 
 	void addLocalAddresses(const Configuration &config);
-	void addServers(const Configuration &config);
 	void enlargeSocketBuffers();
 
 	Callbacks mCallbacks;
@@ -69,6 +74,7 @@ private:
 	guint mStreamId = 0;
 	bool mGatheringStarted = false;
 	bool mConnectedOnce = false;
+	bool mStunSet = false;
 };
 
 } // namespace rtc::impl

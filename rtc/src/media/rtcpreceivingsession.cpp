@@ -28,12 +28,15 @@ RtcpReceivingSession::~RtcpReceivingSession() = default;
 void RtcpReceivingSession::incoming(message_vector &messages, const message_callback &send)
 {
 	for (const auto &message : messages) {
-		if (!message || message->frameInfo || message->type == Message::Control)
+		if (!message || message->frameInfo)
 			continue;
+		// The track marks RTCP as control messages; sender reports among them are answered.
 		if (IsRtcp(*message)) {
 			onRtcp(*message, send);
 			continue;
 		}
+		if (message->type == Message::Control)
+			continue;
 		auto header = RtpHeader::Parse(*message);
 		if (!header)
 			continue;

@@ -36,8 +36,12 @@ WebSocketSession::WebSocketSession(const WebSocketConfiguration &config, WebSock
     : mUrl(std::move(url)), mConnectionTimeout(config.connectionTimeout.value_or(DefaultConnectionTimeout)),
       mPingInterval(config.pingInterval.value_or(DefaultPingInterval)), mProtocols(config.protocols),
       mMaxMessageSize(config.maxMessageSize.value_or(DefaultMaxMessageSize)), mWork(asio::make_work_guard(mIo)),
-      mTls(asio::ssl::context::tls_client), mResolver(mIo), mDeadline(mIo), mEvents(std::move(events))
+      mTls(asio::ssl::context::tls_client), mResolver(mIo), mDeadline(mIo)
 {
+	mOpenEvent = std::move(events.open);
+	mErrorEvent = std::move(events.error);
+	mClosedEvent = std::move(events.closed);
+	mMessageEvent = std::move(events.message);
 	if (mUrl.secure) {
 		setupTls(config);
 		mSecure = std::make_unique<TlsStream>(mIo, mTls);
@@ -46,15 +50,8 @@ WebSocketSession::WebSocketSession(const WebSocketConfiguration &config, WebSock
 	}
 }
 
-WebSocketSession::~WebSocketSession()
-{
-	if (mThread.joinable()) {
-		if (mThread.get_id() == std::this_thread::get_id())
-			mThread.detach();
-		else
-			mThread.join();
-	}
-}
+// mThread joins, or is handed over to rtc::Cleanup when the last reference goes on the thread.
+WebSocketSession::~WebSocketSession() = default;
 
 void WebSocketSession::setupTls(const WebSocketConfiguration &config)
 {
@@ -88,16 +85,9 @@ template <typename Fn> void WebSocketSession::withStream(Fn &&fn)
 		fn(*mPlain);
 }
 
-template <typename Fn> void WebSocketSession::emit(Fn &&fn)
-{
-	std::shared_lock<std::shared_mutex> lock(mEventsMutex);
-	if (!mDetached)
-		fn(mEvents);
-}
-
 void WebSocketSession::start()
 {
-	mThread = std::thread([self = shared_from_this()] { self->mIo.run(); });
+	mThread.emplace("rtc-websocket", [self = shared_from_this()] { self->mIo.run(); });
 	asio::post(mIo, [self = shared_from_this()] {
 		if (self->mFinished)
 			return;
@@ -195,10 +185,7 @@ void WebSocketSession::onHandshake()
 	State expected = State::Connecting;
 	if (!mState.compare_exchange_strong(expected, State::Open))
 		return; // close() came first; it will finish
-	emit([](Events &events) {
-		if (events.open)
-			events.open();
-	});
+	mOpenEvent();
 	readNext();
 	writeNext();
 }
@@ -222,10 +209,7 @@ void WebSocketSession::readNext()
 				message = binary(data, data + self->mReadBuffer.size());
 			}
 			self->mReadBuffer.consume(self->mReadBuffer.size());
-			self->emit([&](Events &events) {
-				if (events.message)
-					events.message(std::move(message));
-			});
+			self->mMessageEvent(std::move(message));
 			self->readNext();
 		});
 	});
@@ -311,25 +295,20 @@ void WebSocketSession::forceClose()
 
 void WebSocketSession::shutdown()
 {
-	if (std::this_thread::get_id() == mThread.get_id()) {
-		mDetached = true; // inside an event: its lock is ours already
-	} else {
-		std::unique_lock<std::shared_mutex> lock(mEventsMutex);
-		mDetached = true;
-	}
+	mOpenEvent.reset();
+	mErrorEvent.reset();
+	mClosedEvent.reset();
+	mMessageEvent.reset();
 	forceClose();
-	if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id())
-		mThread.join();
+	if (mThread)
+		mThread->join();
 }
 
 void WebSocketSession::fail(const string &message)
 {
 	if (mFinished)
 		return;
-	emit([&](Events &events) {
-		if (events.error)
-			events.error(message);
-	});
+	mErrorEvent(message);
 	finish();
 }
 
@@ -342,10 +321,7 @@ void WebSocketSession::finish()
 	abort();
 	mOutgoing.clear();
 	mWork.reset();
-	emit([](Events &events) {
-		if (events.closed)
-			events.closed();
-	});
+	mClosedEvent();
 }
 
 void WebSocketSession::abort()

@@ -3,13 +3,14 @@
 // happens on the session's thread; the public methods only post to it.
 #pragma once
 
+#include "core/threadregistry.hpp"
+#include "rtc/utils.hpp"
 #include "rtc/websocket.hpp"
 #include "websocket/websocketurl.hpp"
 
 #include <atomic>
 #include <deque>
-#include <shared_mutex>
-#include <thread>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,7 +56,6 @@ private:
 	using TlsStream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
 	template <typename Fn> void withStream(Fn &&fn);
-	template <typename Fn> void emit(Fn &&fn);
 
 	void setupTls(const WebSocketConfiguration &config);
 	void onResolved(boost::asio::ip::tcp::resolver::results_type results);
@@ -83,7 +83,7 @@ private:
 	unique_ptr<PlainStream> mPlain;
 	unique_ptr<TlsStream> mSecure;
 	boost::beast::flat_buffer mReadBuffer;
-	std::thread mThread;
+	std::optional<Thread> mThread;
 
 	std::atomic<State> mState{State::Connecting};
 	// Touched on the I/O thread only.
@@ -95,9 +95,11 @@ private:
 	mutable std::mutex mAddressMutex;
 	optional<string> mRemoteAddress;
 
-	std::shared_mutex mEventsMutex;
-	std::atomic<bool> mDetached{false};
-	Events mEvents;
+	// Reset by shutdown(); each waits for its own call in flight.
+	synchronized_callback<> mOpenEvent;
+	synchronized_callback<string> mErrorEvent;
+	synchronized_callback<> mClosedEvent;
+	synchronized_callback<message_variant> mMessageEvent;
 };
 
 } // namespace rtc::impl

@@ -183,3 +183,49 @@ TEST(MediaChains, NackResendsRestoreFramesLostOnTheSendingPath)
 		  << " frames arrived whole" << std::endl;
 	EXPECT_GT(dropped, 10);
 }
+
+// The selected candidate pair and the round-trip time that the receiver reports give.
+TEST(MediaChains, SelectedPairAndRoundTripTimeOnceConnected)
+{
+	PeerPair pair;
+	rtc::Candidate local, remote;
+	EXPECT_FALSE(pair.a->getSelectedCandidatePair(&local, &remote));
+	EXPECT_FALSE(pair.a->rtt());
+
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	auto config = attachVideoChain(video, 1111);
+	pair.wire();
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return pair.remoteTracksOfB().size() == 1 && pair.remoteTracksOfB()[0]->isOpen(); }));
+	attachVideoChain(pair.remoteTracksOfB()[0], 2222);
+	ASSERT_TRUE(waitFor([&] { return video->isOpen(); }));
+
+	ASSERT_TRUE(pair.a->getSelectedCandidatePair(&local, &remote));
+	EXPECT_EQ(local.type(), rtc::Candidate::Type::Host);
+	EXPECT_EQ(remote.type(), rtc::Candidate::Type::Host);
+	ASSERT_TRUE(local.address() && local.port() && remote.address() && remote.port());
+	EXPECT_EQ(*local.address() + ":" + std::to_string(*local.port()), pair.a->localAddress());
+	EXPECT_EQ(*remote.address() + ":" + std::to_string(*remote.port()), pair.a->remoteAddress());
+	rtc::Candidate localOfB, remoteOfB;
+	ASSERT_TRUE(pair.b->getSelectedCandidatePair(&localOfB, &remoteOfB));
+	EXPECT_EQ(localOfB.port(), remote.port());
+	EXPECT_EQ(remoteOfB.port(), local.port());
+	// Null pointers are allowed.
+	EXPECT_TRUE(pair.a->getSelectedCandidatePair(nullptr, nullptr));
+
+	// a sends, b answers a's sender reports: a measures the round trip. b sends nothing, so it
+	// has no report about a stream of its own.
+	int frame = 0;
+	ASSERT_TRUE(waitFor(
+		[&] {
+			video->sendFrame(accessUnit(frame, frame == 0, 300),
+					 rtc::FrameInfo(std::chrono::duration<double>(frame / 30.0)));
+			++frame;
+			return pair.a->rtt().has_value();
+		},
+		5s));
+	EXPECT_GE(pair.a->rtt()->count(), 0);
+	EXPECT_LT(pair.a->rtt()->count(), 1000); // loopback
+	EXPECT_FALSE(pair.b->rtt());
+}

@@ -97,5 +97,30 @@ TEST_P(Turn, RefusedCredentialsGiveNoConnection)
 	EXPECT_TRUE(logA.candidates.empty()) << "no relay candidate without an allocation";
 }
 
+// Servers handed to gatherLocalCandidates count as much as those of the configuration.
+TEST_P(Turn, ServersGivenWhenGatheringAreUsed)
+{
+	TurnServer turn;
+	auto credentials = turn.credentials("late");
+	rtc::Configuration late;
+	late.iceTransportPolicy = rtc::TransportPolicy::Relay;
+	late.disableAutoGathering = true;
+	PeerPair pair(late, relayOnly(turn, GetParam(), turn.credentials("b")));
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	CandidateLog logA, logB;
+	negotiate(pair, logA, logB);
+	pair.a->gatherLocalCandidates(
+		{rtc::IceServer("127.0.0.1", turn.port(), credentials.first, credentials.second, GetParam())});
+	ASSERT_TRUE(pair.waitConnected(15s));
+
+	rtc::Candidate local, remote;
+	ASSERT_TRUE(pair.a->getSelectedCandidatePair(&local, &remote));
+	EXPECT_EQ(local.type(), rtc::Candidate::Type::Relayed);
+	std::lock_guard<std::mutex> lock(logA.mutex);
+	ASSERT_FALSE(logA.candidates.empty());
+	for (const auto &candidate : logA.candidates)
+		EXPECT_EQ(candidate.type(), rtc::Candidate::Type::Relayed) << candidate.candidate();
+}
+
 INSTANTIATE_TEST_SUITE_P(OverUdpAndTcp, Turn, ::testing::Values(Relay::TurnUdp, Relay::TurnTcp),
 			 [](const auto &info) { return info.param == Relay::TurnUdp ? "Udp" : "Tcp"; });

@@ -121,6 +121,45 @@ TEST(WebSocket, LargeMessageRoundTrip)
 	EXPECT_EQ(recorder.binaries[0], big);
 }
 
+TEST(WebSocket, ExceptionsFromCallbacksAreCaughtOnTheSocketThread)
+{
+	TestServer server(Behaviour::Echo);
+	rtc::WebSocket ws;
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::vector<std::string> texts;
+	bool opened = false;
+	ws.onOpen([&] {
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			opened = true;
+		}
+		changed.notify_all();
+		throw std::runtime_error("open");
+	});
+	ws.onMessage(nullptr, [&](std::string text) {
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			texts.push_back(text);
+		}
+		changed.notify_all();
+		if (text == "throw")
+			throw std::runtime_error("message");
+		if (text == "throw int")
+			throw 7;
+	});
+	ws.open(server.url());
+	std::unique_lock<std::mutex> lock(mutex);
+	ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return opened; }));
+	lock.unlock();
+	for (const char *text : {"throw", "throw int", "after"})
+		ASSERT_TRUE(ws.send(std::string(text)));
+	lock.lock();
+	// The socket thread survived both throws and went on reading.
+	EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return texts.size() == 3; }));
+	EXPECT_TRUE(ws.isOpen());
+}
+
 TEST(WebSocket, TlsWithTestCa)
 {
 	TestCa ca("localhost");
