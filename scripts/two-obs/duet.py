@@ -40,6 +40,8 @@ PROGRAMS = ["obs", "Xvfb", "xdotool", "xprop", "xwininfo", "import", "convert", 
             "parec", "dbus-send", "cmake"]
 SWITCHED_ON = "Duetcast włączony — zaloguj się"
 WRONG_PASSWORD = "Błąd: Nieprawidłowy login lub hasło."
+# The service answers an unknown code and a full room alike, so codes cannot be probed.
+WRONG_CODE = "Błąd: Nie można dołączyć: kod jest nieprawidłowy, wygasł albo pokój jest już pełny."
 
 
 class Failure(Exception):
@@ -345,7 +347,7 @@ class Duet:
         self.log_in(b, PASSWORD, create_account=True)
         self.choose_sources(b)
         wrong = "ZZZZ22" if code != "ZZZZ22" else "ZZZZ23"
-        seen = self.join(b, wrong, expect_error="Błąd: Nie znaleziono pokoju o tym kodzie.")
+        seen = self.join(b, wrong, expect_error=WRONG_CODE)
         check(True, f"PC B: wrong invite code {wrong} shows {seen!r}")
 
         clicked = self.join(b, code)
