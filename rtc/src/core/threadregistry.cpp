@@ -22,6 +22,9 @@ struct Orphan {
 // Never destroyed: threads still in the list at exit would make their destructor terminate.
 std::mutex &gMutex = *new std::mutex;
 std::list<Orphan> &gOrphans = *new std::list<Orphan>;
+// The promises of Cleanup(), kept for the process's life: the joiner must not destroy its promise
+// itself, since that would run after its value is set, in code an unloaded module no longer has.
+std::list<std::promise<void>> &gCleanupPromises = *new std::list<std::promise<void>>;
 
 // Joins the handed-over threads that are done with their work (they have only their return
 // left), so that the list does not grow over a long run.
@@ -97,11 +100,15 @@ void spawn(const char *name, std::function<void()> work)
 
 std::shared_future<void> cleanup()
 {
-	std::promise<void> promise;
-	std::shared_future<void> done = promise.get_future().share();
+	std::promise<void> *promise;
+	{
+		std::lock_guard<std::mutex> lock(gMutex);
+		promise = &gCleanupPromises.emplace_back();
+	}
+	std::shared_future<void> done = promise->get_future().share();
 	// The joiner completes the future only once it has left the library's code entirely: the
 	// value is set as the thread exits, after its own frames are gone.
-	std::thread([promise = std::move(promise)]() mutable {
+	std::thread([promise] {
 		for (;;) {
 			std::thread next;
 			{
@@ -113,7 +120,7 @@ std::shared_future<void> cleanup()
 			}
 			next.join();
 		}
-		promise.set_value_at_thread_exit();
+		promise->set_value_at_thread_exit();
 	}).detach();
 	return done;
 }
