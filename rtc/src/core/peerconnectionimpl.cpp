@@ -510,6 +510,7 @@ void PeerConnection::setupDtlsLocked(bool client)
 			auto self = weak.lock();
 			if (!self)
 				return;
+			self->mClosedByPeer = true;
 			self->changeState(State::Disconnected);
 			for (auto &track : self->tracks())
 				track->closed();
@@ -586,6 +587,10 @@ void PeerConnection::onIceStateChange(IceTransport::State state)
 	}
 	if (mIceState.exchange(mapped) != mapped)
 		iceStateChangeCallback(mapped);
+	// The peer has ended the DTLS session: its ICE agent may still answer checks for a while, but
+	// no state of ICE makes this a working link again.
+	if (mClosedByPeer)
+		return;
 
 	if (mapped == IceState::Connected || mapped == IceState::Completed) {
 		if (!mIceConnected) {

@@ -126,6 +126,7 @@ private:
 	std::vector<binary> mEarlyDtls; // records that came before the DTLS transport existed
 
 	std::atomic<State> mState{State::New};
+	std::atomic<bool> mClosedByPeer{false}; // close_notify received: ICE cannot bring it back
 	std::atomic<IceState> mIceState{IceState::New};
 	std::atomic<GatheringState> mGatheringState{GatheringState::New};
 	std::atomic<size_t> mBytesSent{0}, mBytesReceived{0};

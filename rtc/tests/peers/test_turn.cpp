@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 using namespace coretest;
 using peertest::TurnServer;
 using Relay = rtc::IceServer::RelayType;
@@ -120,6 +123,37 @@ TEST_P(Turn, ServersGivenWhenGatheringAreUsed)
 	ASSERT_FALSE(logA.candidates.empty());
 	for (const auto &candidate : logA.candidates)
 		EXPECT_EQ(candidate.type(), rtc::Candidate::Type::Relayed) << candidate.candidate();
+}
+
+// Once the other side has closed, nothing on the ICE side brings this connection back: over a relay
+// the nomination finishes late, and that must not read as a new link to a peer that is gone.
+TEST_P(Turn, ConnectionClosedByThePeerStaysDown)
+{
+	TurnServer turn;
+	PeerPair pair(relayOnly(turn, GetParam(), turn.credentials("dora")),
+		      relayOnly(turn, GetParam(), turn.credentials("emil")));
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	std::mutex mutex;
+	std::vector<rtc::PeerConnection::State> states;
+	pair.a->onStateChange([&](rtc::PeerConnection::State state) {
+		std::lock_guard<std::mutex> lock(mutex);
+		states.push_back(state);
+	});
+	CandidateLog logA, logB;
+	negotiate(pair, logA, logB);
+	ASSERT_TRUE(pair.waitConnected(20s));
+	pair.b->close();
+	ASSERT_TRUE(waitFor([&] { return pair.a->state() == rtc::PeerConnection::State::Disconnected; }, 5s));
+	EXPECT_TRUE(video->isClosed());
+
+	// Long enough for the relayed pair's nomination and several consent checks.
+	std::this_thread::sleep_for(3s);
+	EXPECT_NE(pair.a->state(), rtc::PeerConnection::State::Connected);
+	std::lock_guard<std::mutex> lock(mutex);
+	const auto down = std::find(states.begin(), states.end(), rtc::PeerConnection::State::Disconnected);
+	ASSERT_NE(down, states.end());
+	EXPECT_EQ(std::count(down, states.end(), rtc::PeerConnection::State::Connected), 0)
+		<< "the connection came back after its peer closed it";
 }
 
 INSTANTIATE_TEST_SUITE_P(OverUdpAndTcp, Turn, ::testing::Values(Relay::TurnUdp, Relay::TurnTcp),
