@@ -117,7 +117,7 @@ optional<std::pair<string, string>> PeerConnection::selectedAddresses() const
 
 optional<std::pair<Candidate, Candidate>> PeerConnection::selectedCandidatePair() const
 {
-	shared_ptr<IceTransport> ice;
+	IceCall ice;
 	string mid;
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
@@ -125,7 +125,7 @@ optional<std::pair<Candidate, Candidate>> PeerConnection::selectedCandidatePair(
 	}
 	{
 		std::lock_guard<std::mutex> lock(mTransportMutex);
-		ice = mIce;
+		ice = iceCallLocked();
 	}
 	auto lines = ice ? ice->selectedCandidates() : nullopt;
 	if (!lines)
@@ -201,11 +201,20 @@ shared_ptr<Track> PeerConnection::addTrack(Description::Media description)
 	return createTrackLocked(std::move(description));
 }
 
-shared_ptr<IceTransport> PeerConnection::ensureIceLocked()
+PeerConnection::IceCall PeerConnection::iceCallLocked() const
+{
+	IceCall call;
+	call.ice = mIce.get();
+	if (mIce && !mIce->loop().isLoopThread())
+		call.owner = mIce;
+	return call;
+}
+
+PeerConnection::IceCall PeerConnection::ensureIceLocked()
 {
 	std::lock_guard<std::mutex> lock(mTransportMutex);
 	if (mIce)
-		return mIce;
+		return iceCallLocked();
 	weak_ptr<PeerConnection> weak = weak_from_this();
 	IceTransport::Callbacks callbacks;
 	callbacks.candidate = [weak](string line) {
@@ -225,7 +234,7 @@ shared_ptr<IceTransport> PeerConnection::ensureIceLocked()
 			self->onIceData(data, size);
 	};
 	mIce = std::make_shared<IceTransport>(mConfig, std::move(callbacks));
-	return mIce;
+	return iceCallLocked();
 }
 
 Description PeerConnection::buildOfferLocked()
@@ -300,7 +309,7 @@ void PeerConnection::setLocalDescription(Description::Type type, const LocalDesc
 	std::vector<shared_ptr<Track>> newTracks;
 	Description description("");
 	SignalingState newSignaling;
-	shared_ptr<IceTransport> ice;
+	IceCall ice;
 	bool gather;
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
@@ -371,7 +380,7 @@ void PeerConnection::setLocalDescription(Description::Type type, const LocalDesc
 
 void PeerConnection::gatherLocalCandidates(const std::vector<IceServer> &additionalServers)
 {
-	shared_ptr<IceTransport> ice;
+	IceCall ice;
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
 		if (mClosed || mGatheringState != GatheringState::New)
@@ -387,7 +396,7 @@ void PeerConnection::gatherLocalCandidates(const std::vector<IceServer> &additio
 
 void PeerConnection::setRemoteDescription(Description description)
 {
-	shared_ptr<IceTransport> ice;
+	IceCall ice;
 	SignalingState newSignaling;
 	bool isOffer;
 	{
@@ -468,7 +477,7 @@ void PeerConnection::setRemoteDescription(Description description)
 
 void PeerConnection::addRemoteCandidate(Candidate candidate)
 {
-	shared_ptr<IceTransport> ice;
+	IceCall ice;
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
 		if (mClosed)
@@ -488,14 +497,14 @@ void PeerConnection::setupDtlsLocked(bool client)
 	mDtlsClient = client;
 	auto fp = mRemoteDescription->fingerprint();
 	string fingerprint = mConfig.disableFingerprintVerification || !fp ? string() : fp->value;
-	shared_ptr<IceTransport> ice;
+	IceCall ice;
 	{
 		std::lock_guard<std::mutex> lock(mTransportMutex);
-		ice = mIce;
+		ice = iceCallLocked();
 	}
 	weak_ptr<PeerConnection> weak = weak_from_this();
 	// The DTLS transport only ever runs on the loop of `ice`, which outlives that loop.
-	IceTransport *rawIce = ice.get();
+	IceTransport *rawIce = ice.ice;
 	ice->loop().post([weak, client, fingerprint, rawIce] {
 		auto self = weak.lock();
 		if (!self || self->mDtls)
@@ -790,11 +799,11 @@ void PeerConnection::routeRtcp(message_ptr packet)
 bool PeerConnection::sendMedia(const Message &packet)
 {
 	shared_ptr<SrtpSession> srtp;
-	shared_ptr<IceTransport> ice;
+	IceCall ice;
 	{
 		std::lock_guard<std::mutex> lock(mTransportMutex);
 		srtp = mSrtp;
-		ice = mIce;
+		ice = iceCallLocked();
 	}
 	if (!srtp || !ice || !isRtpOrRtcp(packet.data(), packet.size()))
 		return false;

@@ -73,7 +73,18 @@ private:
 		optional<variant<Description::Media, Description::Application>> rejected;
 	};
 
-	shared_ptr<IceTransport> ensureIceLocked();
+	// The ICE transport for the length of one call. On the transport's own loop thread it does
+	// not own it: the transport's destructor joins that thread, so it outlives the call anyway,
+	// and a last reference dropped there would destroy the transport on the one thread that
+	// cannot join itself, with its loop still running.
+	struct IceCall {
+		shared_ptr<IceTransport> owner; // empty on the transport's own loop thread
+		IceTransport *ice = nullptr;
+		IceTransport *operator->() const { return ice; }
+		explicit operator bool() const { return ice != nullptr; }
+	};
+	IceCall iceCallLocked() const; // mTransportMutex held
+	IceCall ensureIceLocked();
 	Description buildOfferLocked();
 	Description buildAnswerLocked(std::vector<shared_ptr<Track>> &newTracks);
 	shared_ptr<Track> createTrackLocked(Description::Media description);

@@ -3,11 +3,15 @@
 #include "../librarythreads.hpp"
 #include "peerpair.hpp"
 
+#include "core/testhooks.hpp"
+
 #include <rtc/global.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 using namespace coretest;
 using State = rtc::PeerConnection::State;
@@ -60,4 +64,58 @@ TEST(Cleanup, JoinsThreadsOfConnectionsReleasedOnTheirOwnThreads)
 	EXPECT_EQ(libraryThreads(), std::vector<std::string>{});
 	// Nothing left: a second cleanup completes at once.
 	EXPECT_EQ(rtc::Cleanup().wait_for(1s), std::future_status::ready);
+}
+
+// A send made on the connection's own ICE thread while another thread closes it: the close lets
+// go of the transport first, so the sending call is left with the last use of it. The transport
+// must still end on a thread that can stop and join its loop, never on that loop's own thread.
+TEST(Cleanup, CloseDuringASendOnTheIceThreadLeavesTheTransportToAnotherThread)
+{
+	PeerPair pair;
+	auto video = pair.a->addTrack(videoSection("video", 1111));
+	pair.wire();
+	pair.a->setLocalDescription();
+	ASSERT_TRUE(pair.waitConnected());
+	ASSERT_TRUE(waitFor([&] { return pair.remoteTracksOfB().size() == 1 && pair.remoteTracksOfB()[0]->isOpen(); }));
+	auto remote = pair.remoteTracksOfB()[0];
+
+	// b answers a's first packet from inside its message callback, on b's ICE thread; while that
+	// answer is inside the send path, another thread closes b.
+	std::atomic<std::thread::id> answering{};
+	std::atomic<bool> closeStarted{false};
+	std::thread closer;
+	std::promise<void> closeDone;
+	auto closed = closeDone.get_future();
+	rtc::impl::testing::setOutgoingRtpFilter([&](const std::byte *, size_t) {
+		if (std::this_thread::get_id() != answering.load() || closeStarted.exchange(true))
+			return true;
+		closer = std::thread([&, b = pair.b] {
+			b->close();
+			closeDone.set_value();
+		});
+		// Fixed, the closer ends the transport itself and waits for this thread's loop: it can
+		// only finish once this send has returned.
+		closed.wait_for(500ms);
+		return false;
+	});
+	remote->onMessage(
+		[&](rtc::binary) {
+			if (answering.load() != std::thread::id{})
+				return;
+			answering = std::this_thread::get_id();
+			auto answer = rtpPacket(102, 1, 0, 2222, 100);
+			remote->send(answer.data(), answer.size());
+		},
+		nullptr);
+	auto packet = rtpPacket(102, 1, 0, 1111, 100);
+	video->send(packet.data(), packet.size());
+
+	EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+	if (closer.joinable())
+		closer.join();
+	rtc::impl::testing::setOutgoingRtpFilter(nullptr);
+	EXPECT_EQ(pair.b->state(), State::Closed);
+	remote->resetCallbacks();
+	pair.a->close();
+	EXPECT_EQ(rtc::Cleanup().wait_for(5s), std::future_status::ready);
 }
