@@ -1,14 +1,13 @@
 #include "core/peerconnectionimpl.hpp"
 
 #include "core/connectionlink.hpp"
-#include "core/rtpheader.hpp"
 #include "core/testhooks.hpp"
 #include "core/threadregistry.hpp"
 
+#include "media/bytes.hpp"
 #include "media/rtcpbuilder.hpp"
 #include "media/rtcpparser.hpp"
 
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -612,7 +611,7 @@ void PeerConnection::onIceData(const std::byte *data, size_t size)
 	if (size == 0)
 		return;
 	mBytesReceived += size;
-	uint8_t first = byteAt(data, 0);
+	uint8_t first = u8(data[0]);
 	if (first >= 20 && first <= 63) { // DTLS (RFC 7983)
 		if (mDtls)
 			mDtls->incoming(data, size);
@@ -711,9 +710,8 @@ void PeerConnection::routeRtp(message_ptr packet)
 		target->incoming(std::move(packet));
 }
 
-void PeerConnection::noteRoundTrip(const byte *data, size_t size)
+void PeerConnection::noteRoundTrip(const RtcpContent &content)
 {
-	auto content = RtcpParser::Parse(data, size);
 	if (content.reportBlocks.empty())
 		return;
 	std::vector<uint32_t> local;
@@ -735,28 +733,11 @@ void PeerConnection::noteRoundTrip(const byte *data, size_t size)
 
 void PeerConnection::routeRtcp(message_ptr packet)
 {
-	noteRoundTrip(packet->data(), packet->size());
+	const auto content = RtcpParser::Parse(packet->data(), packet->size());
+	noteRoundTrip(content);
 
-	// Every SSRC the compound packet mentions: senders, report blocks and feedback targets.
-	std::set<uint32_t> ssrcs;
-	const std::byte *data = packet->data();
-	size_t offset = 0;
-	while (offset + 8 <= packet->size()) {
-		uint8_t type = byteAt(data, offset + 1);
-		uint8_t count = byteAt(data, offset) & 0x1F;
-		size_t length = (size_t(byteAt(data, offset + 2)) << 8 | byteAt(data, offset + 3)) * 4 + 4;
-		if (offset + length > packet->size())
-			break;
-		ssrcs.insert(read32(data, offset + 4));
-		size_t blocks = type == 200 ? offset + 28 : type == 201 ? offset + 8 : 0;
-		if (blocks)
-			for (unsigned i = 0; i < count && blocks + 24 * i + 4 <= offset + length; ++i)
-				ssrcs.insert(read32(data, blocks + 24 * i));
-		if ((type == 205 || type == 206) && length >= 12)
-			ssrcs.insert(read32(data, offset + 8));
-		offset += length;
-	}
-
+	// The tracks whose streams the compound packet names: as senders, in report blocks or as
+	// feedback targets.
 	std::vector<shared_ptr<Track>> targets;
 	auto all = tracks();
 	{
@@ -765,7 +746,7 @@ void PeerConnection::routeRtcp(message_ptr packet)
 			auto local = track->description().getSSRCs();
 			auto remote = track->remoteSsrcs();
 			bool match = false;
-			for (uint32_t ssrc : ssrcs) {
+			for (uint32_t ssrc : content.ssrcs) {
 				auto route = mSsrcRoutes.find(ssrc);
 				if (std::find(local.begin(), local.end(), ssrc) != local.end() ||
 				    std::find(remote.begin(), remote.end(), ssrc) != remote.end() ||

@@ -6,6 +6,7 @@
 #include "dtls/certificate.hpp"
 #include "dtls/dtlstransport.hpp"
 #include "ice/icetransport.hpp"
+#include "media/rtcpparser.hpp"
 #include "srtp/srtpsession.hpp"
 
 #include "rtc/peerconnection.hpp"
@@ -91,7 +92,7 @@ private:
 	void routeRtp(message_ptr packet);
 	void routeRtcp(message_ptr packet);
 	// Round-trip time from a report block about one of our streams (RFC 3550 6.4.1).
-	void noteRoundTrip(const byte *data, size_t size);
+	void noteRoundTrip(const RtcpContent &content);
 
 	void changeState(State state);
 	void changeSignalingState(SignalingState state);
