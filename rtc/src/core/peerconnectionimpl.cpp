@@ -8,6 +8,8 @@
 #include "media/rtcpbuilder.hpp"
 #include "media/rtcpparser.hpp"
 
+#include <array>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -716,7 +718,7 @@ void PeerConnection::noteRoundTrip(const RtcpContent &content)
 		return;
 	std::vector<uint32_t> local;
 	for (const auto &track : tracks())
-		for (uint32_t ssrc : track->description().getSSRCs())
+		for (uint32_t ssrc : track->localSsrcs())
 			local.push_back(ssrc);
 	// Arrival time in the report's unit: the middle 32 bits of an NTP timestamp (1/65536 s).
 	const auto arrival = uint32_t(RtcpBuilder::NtpTime(std::chrono::system_clock::now()) >> 16);
@@ -743,7 +745,7 @@ void PeerConnection::routeRtcp(message_ptr packet)
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
 		for (const auto &track : all) {
-			auto local = track->description().getSSRCs();
+			auto local = track->localSsrcs();
 			auto remote = track->remoteSsrcs();
 			bool match = false;
 			for (uint32_t ssrc : content.ssrcs) {
@@ -763,7 +765,7 @@ void PeerConnection::routeRtcp(message_ptr packet)
 		targets[i]->incoming(i + 1 == targets.size() ? packet : make_shared<Message>(*packet));
 }
 
-bool PeerConnection::sendMedia(const Message &packet)
+bool PeerConnection::sendMedia(const Message &packet, optional<uint8_t> payloadType)
 {
 	shared_ptr<SrtpSession> srtp;
 	shared_ptr<IceTransport> ice;
@@ -777,11 +779,22 @@ bool PeerConnection::sendMedia(const Message &packet)
 	bool rtcp = isRtcp(packet.data(), packet.size());
 	if (!rtcp && !testing::keepOutgoingRtp(packet.data(), packet.size()))
 		return true;
-	binary encrypted(packet.begin(), packet.end());
-	if (!srtp->protect(encrypted, rtcp))
+	// Packets of the media path fit on the stack; only a larger one costs an allocation.
+	std::array<byte, 1500 + SrtpSession::MaxOverhead> local;
+	binary large;
+	byte *buffer = local.data();
+	if (packet.size() + SrtpSession::MaxOverhead > local.size()) {
+		large.resize(packet.size() + SrtpSession::MaxOverhead);
+		buffer = large.data();
+	}
+	std::memcpy(buffer, packet.data(), packet.size());
+	if (payloadType && !rtcp)
+		setRtpPayloadType(buffer, *payloadType);
+	const size_t size = srtp->protect(buffer, packet.size(), rtcp);
+	if (size == 0)
 		return false;
-	mBytesSent += encrypted.size();
-	return ice->send(encrypted.data(), encrypted.size());
+	mBytesSent += size;
+	return ice->send(buffer, size);
 }
 
 void PeerConnection::changeState(State state)

@@ -48,8 +48,9 @@ public:
 	void gatherLocalCandidates(const std::vector<IceServer> &additionalServers = {});
 	shared_ptr<Track> addTrack(Description::Media description);
 
-	// Encrypts and sends one RTP or RTCP packet of a track; any thread.
-	bool sendMedia(const Message &packet);
+	// Encrypts and sends a copy of one RTP or RTCP packet of a track, with `payloadType` (when
+	// set) in place of the packet's own; any thread.
+	bool sendMedia(const Message &packet, optional<uint8_t> payloadType = nullopt);
 
 	size_t bytesSent() const { return mBytesSent; }
 	size_t bytesReceived() const { return mBytesReceived; }

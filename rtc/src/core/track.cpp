@@ -119,6 +119,7 @@ bool Track::transmit(message_ptr packet)
 	if (!packet || !mIsOpen)
 		return false;
 	shared_ptr<impl::TrackLink> link;
+	optional<uint8_t> remotePt;
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
 		link = mLink;
@@ -126,14 +127,13 @@ bool Track::transmit(message_ptr packet)
 		    impl::isRtpOrRtcp(packet->data(), packet->size())) {
 			uint8_t pt = impl::rtpPayloadType(packet->data());
 			auto it = mLocalToRemotePt.find(pt);
-			if (it != mLocalToRemotePt.end() && it->second != pt) {
-				// The handler chain may still hold this packet (NACK history): rewrite a copy.
-				packet = make_shared<Message>(*packet);
-				impl::setRtpPayloadType(packet->data(), it->second);
-			}
+			// The peer's number for our codec goes on the wire copy: the handler chain may still
+			// hold this packet (NACK history).
+			if (it != mLocalToRemotePt.end() && it->second != pt)
+				remotePt = it->second;
 		}
 	}
-	return link && link->sendMedia(std::move(packet));
+	return link && link->sendMedia(*packet, remotePt);
 }
 
 void Track::incoming(message_ptr packet)
@@ -269,6 +269,12 @@ void Track::setRemoteMedia(const Description::Media &remote)
 		}
 	}
 	mRemoteSsrcs = remote.getSSRCs();
+}
+
+std::vector<uint32_t> Track::localSsrcs() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	return mDescription.getSSRCs();
 }
 
 std::vector<uint32_t> Track::remoteSsrcs() const
