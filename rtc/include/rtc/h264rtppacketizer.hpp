@@ -19,6 +19,8 @@ public:
 
 protected:
 	std::vector<binary> fragment(binary frame) override;
+	// The same packets as fragment() gives, each NAL unit or piece copied once, into its packet.
+	void packetizeFrame(binary frame, message_vector &packets) override;
 
 private:
 	const Separator mSeparator;

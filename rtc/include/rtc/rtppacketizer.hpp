@@ -2,9 +2,10 @@
 //
 // Contract with Track: Track wraps a frame in a Message with frameInfo set and runs the outgoing
 // chain; every message left in the vector afterwards is one complete plain RTP or RTCP packet that
-// Track encrypts and sends, telling RTP from RTCP by their bytes (RFC 5761 4). Handlers never rely
-// on Track leaving those packets untouched. RTCP that a handler sends on its own (reports, PLI,
-// NACK, retransmissions) goes through the `send` callback.
+// Track encrypts and sends, telling RTP from RTCP by their bytes (RFC 5761 4). Track encrypts a
+// copy and leaves the packets themselves untouched, so a handler may keep them (the NACK responder
+// does). RTCP that a handler sends on its own (reports, PLI, NACK, retransmissions) goes through
+// the `send` callback.
 #pragma once
 
 #include "mediahandler.hpp"
@@ -31,6 +32,13 @@ protected:
 
 	// One RTP packet with the next sequence number and the configuration's current timestamp.
 	message_ptr packetize(const binary &payload, bool marker);
+
+	// Appends the RTP packets of one frame. The default packetizes what fragment() returns; a
+	// packetizer that can write its payloads straight into the packets overrides it.
+	virtual void packetizeFrame(binary frame, message_vector &packets);
+	// A packet with its RTP header written (as packetize() does) and room for `payloadSize` bytes
+	// of payload after it.
+	message_ptr makePacket(size_t payloadSize, bool marker);
 
 private:
 	uint32_t frameTimestamp(const FrameInfo &info) const;

@@ -62,7 +62,10 @@ private:
 	void incoming(message_ptr packet);
 	bool sendPacketized(message_vector packets);
 	bool transmit(message_ptr packet);
+	// A handler's send callback: transmit() while the track lives.
+	message_callback transmitter();
 	void deliver(message_ptr message);
+	std::vector<uint32_t> localSsrcs() const;
 	std::vector<uint32_t> remoteSsrcs() const;
 	bool hasRemotePayloadType(uint8_t pt) const;
 

@@ -11,10 +11,10 @@ class ConnectionLink final : public TrackLink {
 public:
 	explicit ConnectionLink(weak_ptr<PeerConnection> connection) : mConnection(std::move(connection)) {}
 
-	bool sendMedia(message_ptr packet) override
+	bool sendMedia(const Message &packet, optional<uint8_t> payloadType) override
 	{
 		auto connection = mConnection.lock();
-		return connection && packet && connection->sendMedia(*packet);
+		return connection && connection->sendMedia(packet, payloadType);
 	}
 
 private:

@@ -1,14 +1,15 @@
 #include "core/peerconnectionimpl.hpp"
 
 #include "core/connectionlink.hpp"
-#include "core/rtpheader.hpp"
 #include "core/testhooks.hpp"
 #include "core/threadregistry.hpp"
 
+#include "media/bytes.hpp"
 #include "media/rtcpbuilder.hpp"
 #include "media/rtcpparser.hpp"
 
-#include <set>
+#include <array>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -135,14 +136,6 @@ optional<std::pair<Candidate, Candidate>> PeerConnection::selectedCandidatePair(
 	} catch (const std::invalid_argument &) {
 		return nullopt;
 	}
-}
-
-optional<std::chrono::milliseconds> PeerConnection::rtt() const
-{
-	int64_t micros = mRttMicroseconds;
-	if (micros < 0)
-		return nullopt;
-	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(micros));
 }
 
 bool PeerConnection::negotiationNeeded() const
@@ -621,22 +614,6 @@ void PeerConnection::onIceStateChange(IceTransport::State state)
 	}
 }
 
-void PeerConnection::onIceData(const std::byte *data, size_t size)
-{
-	if (size == 0)
-		return;
-	mBytesReceived += size;
-	uint8_t first = byteAt(data, 0);
-	if (first >= 20 && first <= 63) { // DTLS (RFC 7983)
-		if (mDtls)
-			mDtls->incoming(data, size);
-		else if (mEarlyDtls.size() < 16)
-			mEarlyDtls.emplace_back(data, data + size);
-	} else if (first >= 128 && first <= 191) {
-		onMediaPacket(data, size);
-	}
-}
-
 void PeerConnection::onDtlsConnected(SrtpKeys keys)
 {
 	try {
@@ -670,151 +647,6 @@ void PeerConnection::openNegotiatedTracks()
 	}
 	for (auto &track : toOpen)
 		track->open();
-}
-
-void PeerConnection::onMediaPacket(const std::byte *data, size_t size)
-{
-	shared_ptr<SrtpSession> srtp;
-	{
-		std::lock_guard<std::mutex> lock(mTransportMutex);
-		srtp = mSrtp;
-	}
-	if (!srtp || !isRtpOrRtcp(data, size))
-		return;
-	bool rtcp = isRtcp(data, size);
-	auto packet = make_message(data, data + size, rtcp ? Message::Control : Message::Binary);
-	if (!srtp->unprotect(*packet, rtcp))
-		return;
-	if (rtcp)
-		routeRtcp(std::move(packet));
-	else if (packet->size() >= 12)
-		routeRtp(std::move(packet));
-}
-
-void PeerConnection::routeRtp(message_ptr packet)
-{
-	const uint32_t ssrc = rtpSsrc(packet->data());
-	const uint8_t pt = rtpPayloadType(packet->data());
-	shared_ptr<Track> target;
-	{
-		std::lock_guard<std::mutex> lock(mMutex);
-		if (auto it = mSsrcRoutes.find(ssrc); it != mSsrcRoutes.end())
-			target = it->second.lock();
-		if (!target) {
-			// The SSRCs the peer announced, then the payload type of a section (RFC 8843 9.2).
-			for (const auto &slot : mSlots)
-				if (slot.track) {
-					auto remote = slot.track->remoteSsrcs();
-					if (std::find(remote.begin(), remote.end(), ssrc) != remote.end()) {
-						target = slot.track;
-						break;
-					}
-				}
-			if (!target)
-				for (const auto &slot : mSlots)
-					if (slot.track && slot.track->remoteSsrcs().empty() &&
-					    slot.track->hasRemotePayloadType(pt)) {
-						target = slot.track;
-						break;
-					}
-			if (target)
-				mSsrcRoutes[ssrc] = target;
-		}
-	}
-	if (target)
-		target->incoming(std::move(packet));
-}
-
-void PeerConnection::noteRoundTrip(const byte *data, size_t size)
-{
-	auto content = RtcpParser::Parse(data, size);
-	if (content.reportBlocks.empty())
-		return;
-	std::vector<uint32_t> local;
-	for (const auto &track : tracks())
-		for (uint32_t ssrc : track->description().getSSRCs())
-			local.push_back(ssrc);
-	// Arrival time in the report's unit: the middle 32 bits of an NTP timestamp (1/65536 s).
-	const auto arrival = uint32_t(RtcpBuilder::NtpTime(std::chrono::system_clock::now()) >> 16);
-	for (const auto &block : content.reportBlocks) {
-		if (block.lastSenderReport == 0 || std::find(local.begin(), local.end(), block.ssrc) == local.end())
-			continue;
-		const auto rtt = int32_t(arrival - block.lastSenderReport - block.delaySinceLastSenderReport);
-		// Both ends round down to 1/65536 s: a loopback round trip can come out a tick below zero.
-		// Anything further below is a report that does not fit our clock, and is skipped.
-		if (rtt >= -64)
-			mRttMicroseconds = std::max<int64_t>(0, int64_t(rtt) * 1000000 / 65536);
-	}
-}
-
-void PeerConnection::routeRtcp(message_ptr packet)
-{
-	noteRoundTrip(packet->data(), packet->size());
-
-	// Every SSRC the compound packet mentions: senders, report blocks and feedback targets.
-	std::set<uint32_t> ssrcs;
-	const std::byte *data = packet->data();
-	size_t offset = 0;
-	while (offset + 8 <= packet->size()) {
-		uint8_t type = byteAt(data, offset + 1);
-		uint8_t count = byteAt(data, offset) & 0x1F;
-		size_t length = (size_t(byteAt(data, offset + 2)) << 8 | byteAt(data, offset + 3)) * 4 + 4;
-		if (offset + length > packet->size())
-			break;
-		ssrcs.insert(read32(data, offset + 4));
-		size_t blocks = type == 200 ? offset + 28 : type == 201 ? offset + 8 : 0;
-		if (blocks)
-			for (unsigned i = 0; i < count && blocks + 24 * i + 4 <= offset + length; ++i)
-				ssrcs.insert(read32(data, blocks + 24 * i));
-		if ((type == 205 || type == 206) && length >= 12)
-			ssrcs.insert(read32(data, offset + 8));
-		offset += length;
-	}
-
-	std::vector<shared_ptr<Track>> targets;
-	auto all = tracks();
-	{
-		std::lock_guard<std::mutex> lock(mMutex);
-		for (const auto &track : all) {
-			auto local = track->description().getSSRCs();
-			auto remote = track->remoteSsrcs();
-			bool match = false;
-			for (uint32_t ssrc : ssrcs) {
-				auto route = mSsrcRoutes.find(ssrc);
-				if (std::find(local.begin(), local.end(), ssrc) != local.end() ||
-				    std::find(remote.begin(), remote.end(), ssrc) != remote.end() ||
-				    (route != mSsrcRoutes.end() && route->second.lock() == track))
-					match = true;
-			}
-			if (match)
-				targets.push_back(track);
-		}
-	}
-	if (targets.empty())
-		targets = std::move(all);
-	for (size_t i = 0; i < targets.size(); ++i)
-		targets[i]->incoming(i + 1 == targets.size() ? packet : make_shared<Message>(*packet));
-}
-
-bool PeerConnection::sendMedia(const Message &packet)
-{
-	shared_ptr<SrtpSession> srtp;
-	IceCall ice;
-	{
-		std::lock_guard<std::mutex> lock(mTransportMutex);
-		srtp = mSrtp;
-		ice = iceCallLocked();
-	}
-	if (!srtp || !ice || !isRtpOrRtcp(packet.data(), packet.size()))
-		return false;
-	bool rtcp = isRtcp(packet.data(), packet.size());
-	if (!rtcp && !testing::keepOutgoingRtp(packet.data(), packet.size()))
-		return true;
-	binary encrypted(packet.begin(), packet.end());
-	if (!srtp->protect(encrypted, rtcp))
-		return false;
-	mBytesSent += encrypted.size();
-	return ice->send(encrypted.data(), encrypted.size());
 }
 
 void PeerConnection::changeState(State state)

@@ -6,6 +6,7 @@
 #include "dtls/certificate.hpp"
 #include "dtls/dtlstransport.hpp"
 #include "ice/icetransport.hpp"
+#include "media/rtcpparser.hpp"
 #include "srtp/srtpsession.hpp"
 
 #include "rtc/peerconnection.hpp"
@@ -47,8 +48,9 @@ public:
 	void gatherLocalCandidates(const std::vector<IceServer> &additionalServers = {});
 	shared_ptr<Track> addTrack(Description::Media description);
 
-	// Encrypts and sends one RTP or RTCP packet of a track; any thread.
-	bool sendMedia(const Message &packet);
+	// Encrypts and sends a copy of one RTP or RTCP packet of a track, with `payloadType` (when
+	// set) in place of the packet's own; any thread.
+	bool sendMedia(const Message &packet, optional<uint8_t> payloadType = nullopt);
 
 	size_t bytesSent() const { return mBytesSent; }
 	size_t bytesReceived() const { return mBytesReceived; }
@@ -102,7 +104,7 @@ private:
 	void routeRtp(message_ptr packet);
 	void routeRtcp(message_ptr packet);
 	// Round-trip time from a report block about one of our streams (RFC 3550 6.4.1).
-	void noteRoundTrip(const byte *data, size_t size);
+	void noteRoundTrip(const RtcpContent &content);
 
 	void changeState(State state);
 	void changeSignalingState(SignalingState state);

@@ -1,11 +1,10 @@
 #include "rtc/track.hpp"
 
-#include "core/rtpheader.hpp"
 #include "core/tracklink.hpp"
+#include "media/bytes.hpp"
+#include "media/rtcpbuilder.hpp"
 
 namespace rtc {
-
-using impl::byteAt;
 
 Track::Track(Description::Media description) : mDescription(std::move(description)) {}
 
@@ -98,17 +97,21 @@ bool Track::sendPacketized(message_vector packets)
 {
 	if (!mIsOpen)
 		return false;
-	if (auto handler = getMediaHandler()) {
-		auto self = weak_from_this();
-		handler->outgoingChain(packets, [self](message_ptr m) {
-			if (auto t = self.lock())
-				t->transmit(std::move(m));
-		});
-	}
+	if (auto handler = getMediaHandler())
+		handler->outgoingChain(packets, transmitter());
 	bool ok = true;
 	for (auto &packet : packets)
 		ok = transmit(std::move(packet)) && ok;
 	return ok;
+}
+
+message_callback Track::transmitter()
+{
+	// Weak: the track owns the handler chain that is handed this callback.
+	return [self = weak_from_this()](message_ptr m) {
+		if (auto t = self.lock())
+			t->transmit(std::move(m));
+	};
 }
 
 bool Track::transmit(message_ptr packet)
@@ -116,6 +119,7 @@ bool Track::transmit(message_ptr packet)
 	if (!packet || !mIsOpen)
 		return false;
 	shared_ptr<impl::TrackLink> link;
+	optional<uint8_t> remotePt;
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
 		link = mLink;
@@ -123,14 +127,13 @@ bool Track::transmit(message_ptr packet)
 		    impl::isRtpOrRtcp(packet->data(), packet->size())) {
 			uint8_t pt = impl::rtpPayloadType(packet->data());
 			auto it = mLocalToRemotePt.find(pt);
-			if (it != mLocalToRemotePt.end() && it->second != pt) {
-				// The handler chain may still hold this packet (NACK history): rewrite a copy.
-				packet = make_shared<Message>(*packet);
-				impl::setRtpPayloadType(packet->data(), it->second);
-			}
+			// The peer's number for our codec goes on the wire copy: the handler chain may still
+			// hold this packet (NACK history).
+			if (it != mLocalToRemotePt.end() && it->second != pt)
+				remotePt = it->second;
 		}
 	}
-	return link && link->sendMedia(std::move(packet));
+	return link && link->sendMedia(*packet, remotePt);
 }
 
 void Track::incoming(message_ptr packet)
@@ -148,13 +151,8 @@ void Track::incoming(message_ptr packet)
 	}
 
 	message_vector messages{std::move(packet)};
-	if (auto handler = getMediaHandler()) {
-		auto self = weak_from_this();
-		handler->incomingChain(messages, [self](message_ptr m) {
-			if (auto t = self.lock())
-				t->transmit(std::move(m));
-		});
-	}
+	if (auto handler = getMediaHandler())
+		handler->incomingChain(messages, transmitter());
 	for (auto &m : messages)
 		deliver(std::move(m));
 }
@@ -196,12 +194,7 @@ void Track::resetOwnCallbacks()
 
 bool Track::requestKeyframe()
 {
-	auto self = weak_from_this();
-	message_callback send = [self](message_ptr m) {
-		if (auto t = self.lock())
-			t->transmit(std::move(m));
-	};
-	if (auto handler = getMediaHandler(); handler && handler->requestKeyframe(send))
+	if (auto handler = getMediaHandler(); handler && handler->requestKeyframe(transmitter()))
 		return true;
 
 	// No handler took it: send a Picture Loss Indication (RFC 4585 6.3.1) for every remote SSRC.
@@ -216,26 +209,16 @@ bool Track::requestKeyframe()
 	}
 	bool sent = false;
 	for (uint32_t ssrc : remoteSsrcs) {
-		auto pli = make_message(12, Message::Control);
-		pli->at(0) = byte(0x81);
-		pli->at(1) = byte(206);
-		pli->at(2) = byte(0);
-		pli->at(3) = byte(2);
-		impl::write32(pli->data(), 4, localSsrc);
-		impl::write32(pli->data(), 8, ssrc);
-		sent = transmit(pli) || sent;
+		auto pli = make_message(impl::RtcpBuilder::PictureLossIndication(localSsrc, ssrc), Message::Control);
+		sent = transmit(std::move(pli)) || sent;
 	}
 	return sent;
 }
 
 bool Track::requestBitrate(unsigned int bitrate)
 {
-	auto self = weak_from_this();
 	auto handler = getMediaHandler();
-	return handler && handler->requestBitrate(bitrate, [self](message_ptr m) {
-		if (auto t = self.lock())
-			t->transmit(std::move(m));
-	});
+	return handler && handler->requestBitrate(bitrate, transmitter());
 }
 
 void Track::setMediaHandler(shared_ptr<MediaHandler> handler)
@@ -286,6 +269,12 @@ void Track::setRemoteMedia(const Description::Media &remote)
 		}
 	}
 	mRemoteSsrcs = remote.getSSRCs();
+}
+
+std::vector<uint32_t> Track::localSsrcs() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	return mDescription.getSSRCs();
 }
 
 std::vector<uint32_t> Track::remoteSsrcs() const

@@ -1,5 +1,6 @@
 // What a track needs from the connection that owns it: a way to put one RTP or RTCP packet on
-// the wire (it is encrypted and sent on the bundled transport).
+// the wire (a copy of it is encrypted and sent on the bundled transport; the packet itself is
+// left as it is).
 #pragma once
 
 #include "rtc/message.hpp"
@@ -9,7 +10,8 @@ namespace rtc::impl {
 class TrackLink {
 public:
 	virtual ~TrackLink() = default;
-	virtual bool sendMedia(message_ptr packet) = 0;
+	// `payloadType`, when set, replaces the RTP payload type on the wire.
+	virtual bool sendMedia(const Message &packet, optional<uint8_t> payloadType) = 0;
 };
 
 } // namespace rtc::impl

@@ -16,7 +16,7 @@ void H264FrameAssembler::push(const OrderedPacket &ordered, std::vector<Assemble
 {
 	const RtpHeader &header = ordered.header;
 	if (ordered.afterGap)
-		mInFragment = false;
+		dropFragment();
 	if (mActive && header.timestamp != mFrame.timestamp)
 		finishFrame(frames);
 	if (!mActive) {
@@ -30,7 +30,7 @@ void H264FrameAssembler::push(const OrderedPacket &ordered, std::vector<Assemble
 	const uint8_t type = size > 0 ? u8(payload[0]) & 0x1F : 0;
 	// Fragments of a unit come back to back; anything else in between means one was damaged.
 	if (type != FuA)
-		mInFragment = false;
+		dropFragment();
 	if (size > 0) {
 		if (type >= 1 && type <= 23)
 			appendNal(payload, size);
@@ -46,10 +46,21 @@ void H264FrameAssembler::push(const OrderedPacket &ordered, std::vector<Assemble
 
 void H264FrameAssembler::finishFrame(std::vector<AssembledFrame> &frames)
 {
-	if (!mFrame.data.empty())
+	dropFragment();
+	const size_t size = mFrame.data.size();
+	if (size > 0)
 		frames.push_back(std::move(mFrame));
 	mFrame = AssembledFrame{};
+	// Frames of a stream are of similar size: room for the next one saves growing it piecemeal.
+	if (size > 0)
+		mFrame.data.reserve(size + size / 4);
 	mActive = false;
+}
+
+void H264FrameAssembler::dropFragment()
+{
+	if (mInFragment)
+		mFrame.data.resize(mFragmentStart);
 	mInFragment = false;
 }
 
@@ -74,10 +85,12 @@ void H264FrameAssembler::readStapA(const byte *payload, size_t size)
 	}
 }
 
+// The fragments of a unit are written straight into the frame; a unit that does not complete is
+// cut off again.
 void H264FrameAssembler::readFuA(const byte *payload, size_t size)
 {
 	if (size < 2) {
-		mInFragment = false;
+		dropFragment();
 		return;
 	}
 	const uint8_t indicator = u8(payload[0]);
@@ -86,19 +99,25 @@ void H264FrameAssembler::readFuA(const byte *payload, size_t size)
 	const bool end = fuHeader & 0x40;
 	if (start) {
 		// A start while a unit is open means the open one lost its end.
-		mFragment.clear();
-		mFragment.push_back(byte((indicator & 0xE0) | (fuHeader & 0x1F)));
+		dropFragment();
+		if (mFrame.data.size() + 5 > MaxFrameSize)
+			return;
+		mFragmentStart = mFrame.data.size();
+		NalUnitSplitter::AppendSeparator(mFrame.data, mSeparator, 0);
+		mFrame.data.push_back(byte((indicator & 0xE0) | (fuHeader & 0x1F)));
 		mInFragment = true;
 	} else if (!mInFragment) {
 		return; // its start was lost
 	}
-	if (mFragment.size() + size > MaxFrameSize) {
-		mInFragment = false;
+	if (mFrame.data.size() + size > MaxFrameSize) {
+		dropFragment();
 		return;
 	}
-	mFragment.insert(mFragment.end(), payload + 2, payload + size);
+	mFrame.data.insert(mFrame.data.end(), payload + 2, payload + size);
 	if (end) {
-		appendNal(mFragment.data(), mFragment.size());
+		if (mSeparator == NalUnit::Separator::Length)
+			writeU32(mFrame.data.data() + mFragmentStart,
+				 uint32_t(mFrame.data.size() - mFragmentStart - 4));
 		mInFragment = false;
 	}
 }

@@ -26,6 +26,8 @@ private:
 	void appendNal(const byte *nal, size_t size);
 	void readStapA(const byte *payload, size_t size);
 	void readFuA(const byte *payload, size_t size);
+	// Takes an unfinished fragmented unit out of the frame again.
+	void dropFragment();
 
 	// Guards memory against a peer that never ends a frame.
 	inline static const size_t MaxFrameSize = 32 * 1024 * 1024;
@@ -34,7 +36,7 @@ private:
 	bool mActive = false;
 	AssembledFrame mFrame;
 	bool mInFragment = false;
-	binary mFragment;
+	size_t mFragmentStart = 0; // where the open fragmented unit's separator begins in mFrame.data
 };
 
 } // namespace rtc::impl

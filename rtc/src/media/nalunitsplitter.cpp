@@ -2,6 +2,8 @@
 
 #include "media/bytes.hpp"
 
+#include <cstring>
+
 namespace rtc::impl {
 
 namespace {
@@ -22,6 +24,23 @@ std::vector<NalSpan> splitLength(const byte *data, size_t size)
 	return spans;
 }
 
+// Where the next 00 00 01 at or after `from` begins, or `size`. The scan looks for the 01 with
+// memchr, which skips the bulk of slice data far faster than a byte-by-byte compare.
+size_t findStartCode(const byte *data, size_t size, size_t from)
+{
+	size_t one = from + 2;
+	while (one < size) {
+		const void *hit = std::memchr(data + one, 1, size - one);
+		if (!hit)
+			break;
+		one = size_t(static_cast<const byte *>(hit) - data);
+		if (data[one - 1] == byte(0) && data[one - 2] == byte(0))
+			return one - 2;
+		++one;
+	}
+	return size;
+}
+
 // A start code is 00 00 01; with a zero byte in front it is the long form. `acceptShort` and
 // `acceptLong` choose which forms delimit; a short one seen when only long ones count stays data.
 std::vector<NalSpan> splitStartCodes(const byte *data, size_t size, bool acceptShort, bool acceptLong)
@@ -33,9 +52,7 @@ std::vector<NalSpan> splitStartCodes(const byte *data, size_t size, bool acceptS
 		if (inUnit && end > unitStart)
 			spans.push_back({unitStart, end - unitStart});
 	};
-	for (size_t i = 0; i + 3 <= size; ++i) {
-		if (data[i] != byte(0) || data[i + 1] != byte(0) || data[i + 2] != byte(1))
-			continue;
+	for (size_t i = findStartCode(data, size, 0); i < size; i = findStartCode(data, size, i + 1)) {
 		const bool isLong = acceptLong && i > 0 && data[i - 1] == byte(0) && (!inUnit || i - 1 >= unitStart);
 		if (!isLong && !acceptShort)
 			continue;

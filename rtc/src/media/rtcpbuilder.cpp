@@ -9,7 +9,7 @@ namespace rtc::impl {
 namespace {
 
 // Appends a packet's common header; the length field is filled in by finish().
-size_t begin(binary &out, uint8_t count, uint8_t type)
+size_t begin(binary &out, uint8_t count, RtcpType type)
 {
 	const size_t start = out.size();
 	out.insert(out.end(), {byte(0x80 | (count & 0x1F)), byte(type), byte(0), byte(0)});
@@ -46,7 +46,7 @@ void appendBlock(binary &out, const RtcpReportBlock &block)
 binary RtcpBuilder::SenderReport(const RtcpSenderInfo &info, const string &cname)
 {
 	binary out;
-	size_t start = begin(out, 0, 200);
+	size_t start = begin(out, 0, RtcpType::SenderReport);
 	append32(out, info.ssrc);
 	append32(out, uint32_t(info.ntpTimestamp >> 32));
 	append32(out, uint32_t(info.ntpTimestamp));
@@ -55,7 +55,7 @@ binary RtcpBuilder::SenderReport(const RtcpSenderInfo &info, const string &cname
 	append32(out, info.octetCount);
 	finish(out, start);
 
-	start = begin(out, 1, 202);
+	start = begin(out, 1, RtcpType::SourceDescription);
 	append32(out, info.ssrc);
 	const size_t nameSize = std::min<size_t>(cname.size(), 255);
 	out.push_back(byte(1)); // CNAME
@@ -72,7 +72,7 @@ binary RtcpBuilder::ReceiverReport(uint32_t senderSsrc, const std::vector<RtcpRe
 {
 	binary out;
 	const size_t count = std::min<size_t>(blocks.size(), 31);
-	const size_t start = begin(out, uint8_t(count), 201);
+	const size_t start = begin(out, uint8_t(count), RtcpType::ReceiverReport);
 	append32(out, senderSsrc);
 	for (size_t i = 0; i < count; ++i)
 		appendBlock(out, blocks[i]);
@@ -83,7 +83,7 @@ binary RtcpBuilder::ReceiverReport(uint32_t senderSsrc, const std::vector<RtcpRe
 binary RtcpBuilder::GenericNack(uint32_t senderSsrc, uint32_t mediaSsrc, std::vector<uint16_t> lost)
 {
 	binary out;
-	const size_t start = begin(out, 1, 205);
+	const size_t start = begin(out, uint8_t(RtcpFeedbackFormat::GenericNack), RtcpType::TransportFeedback);
 	append32(out, senderSsrc);
 	append32(out, mediaSsrc);
 	size_t i = 0;
@@ -110,7 +110,7 @@ binary RtcpBuilder::GenericNack(uint32_t senderSsrc, uint32_t mediaSsrc, std::ve
 binary RtcpBuilder::PictureLossIndication(uint32_t senderSsrc, uint32_t mediaSsrc)
 {
 	binary out;
-	const size_t start = begin(out, 1, 206);
+	const size_t start = begin(out, uint8_t(RtcpFeedbackFormat::PictureLossIndication), RtcpType::PayloadFeedback);
 	append32(out, senderSsrc);
 	append32(out, mediaSsrc);
 	finish(out, start);

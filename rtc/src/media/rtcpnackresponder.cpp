@@ -19,11 +19,9 @@ void RtcpNackResponder::outgoing(message_vector &messages, const message_callbac
 	for (const auto &message : messages) {
 		if (!message || message->frameInfo || message->type == Message::Control)
 			continue;
-		if (auto header = RtpHeader::Parse(*message)) {
-			// A copy: the transport may encrypt the original in place.
-			mStore[header->seqNumber % mStore.size()] = {make_shared<Message>(*message), header->ssrc,
-								     header->seqNumber};
-		}
+		// The packet itself: the track encrypts a copy and leaves the packets it sends untouched.
+		if (auto header = RtpHeader::Parse(*message))
+			mStore[header->seqNumber % mStore.size()] = {message, header->ssrc, header->seqNumber};
 	}
 }
 
@@ -35,7 +33,7 @@ void RtcpNackResponder::incoming(message_vector &messages, const message_callbac
 		for (const auto &nack : impl::RtcpParser::Parse(message->data(), message->size()).nacks)
 			for (uint16_t seq : nack.lost)
 				if (auto packet = find(nack.mediaSsrc, seq); packet && send)
-					send(make_shared<Message>(*packet));
+					send(packet);
 	}
 }
 

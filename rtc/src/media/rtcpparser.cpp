@@ -6,12 +6,6 @@ namespace rtc::impl {
 
 namespace {
 
-constexpr uint8_t SenderReport = 200;
-constexpr uint8_t ReceiverReport = 201;
-constexpr uint8_t TransportFeedback = 205;
-constexpr uint8_t PayloadFeedback = 206;
-constexpr uint8_t GenericNack = 1;
-constexpr uint8_t PictureLossIndication = 1;
 constexpr size_t ReportBlockSize = 24;
 
 RtcpReportBlock readReportBlock(const byte *p)
@@ -33,8 +27,10 @@ bool readReportBlocks(const byte *p, size_t size, size_t count, RtcpContent &con
 {
 	if (count * ReportBlockSize > size)
 		return false;
-	for (size_t i = 0; i < count; ++i)
+	for (size_t i = 0; i < count; ++i) {
 		content.reportBlocks.push_back(readReportBlock(p + i * ReportBlockSize));
+		content.ssrcs.push_back(content.reportBlocks.back().ssrc);
+	}
 	return true;
 }
 
@@ -57,11 +53,22 @@ bool readNack(const byte *p, size_t size, RtcpContent &content)
 	return true;
 }
 
-// One packet of the compound: `p` after the 4-byte common header, `size` its body length.
-bool readPacket(uint8_t type, uint8_t count, const byte *p, size_t size, RtcpContent &content)
+bool isFormat(uint8_t count, RtcpFeedbackFormat format)
 {
+	return count == uint8_t(format);
+}
+
+// One packet of the compound: `p` after the 4-byte common header, `size` its body length.
+bool readPacket(RtcpType type, uint8_t count, const byte *p, size_t size, RtcpContent &content)
+{
+	if (size >= 4)
+		content.ssrcs.push_back(readU32(p));
+	const bool feedback = type == RtcpType::TransportFeedback || type == RtcpType::PayloadFeedback;
+	if (feedback && size >= 8)
+		content.ssrcs.push_back(readU32(p + 4));
+
 	switch (type) {
-	case SenderReport: {
+	case RtcpType::SenderReport: {
 		if (size < 24)
 			return false;
 		RtcpSenderInfo info;
@@ -73,12 +80,12 @@ bool readPacket(uint8_t type, uint8_t count, const byte *p, size_t size, RtcpCon
 		content.senderReports.push_back(info);
 		return readReportBlocks(p + 24, size - 24, count, content);
 	}
-	case ReceiverReport:
+	case RtcpType::ReceiverReport:
 		return size >= 4 && readReportBlocks(p + 4, size - 4, count, content);
-	case TransportFeedback:
-		return count != GenericNack || readNack(p, size, content);
-	case PayloadFeedback:
-		if (count == PictureLossIndication) {
+	case RtcpType::TransportFeedback:
+		return !isFormat(count, RtcpFeedbackFormat::GenericNack) || readNack(p, size, content);
+	case RtcpType::PayloadFeedback:
+		if (isFormat(count, RtcpFeedbackFormat::PictureLossIndication)) {
 			if (size < 8)
 				return false;
 			content.plis.push_back({readU32(p), readU32(p + 4)});
@@ -96,12 +103,12 @@ RtcpContent RtcpParser::Parse(const byte *data, size_t size)
 	RtcpContent content;
 	size_t pos = 0;
 	while (pos < size) {
-		if (size - pos < 4 || (u8(data[pos]) >> 6) != 2) {
+		if (size - pos < 4 || !isVersion2(data + pos)) {
 			content.wellFormed = false;
 			break;
 		}
 		const uint8_t count = u8(data[pos]) & 0x1F;
-		const uint8_t type = u8(data[pos + 1]);
+		const auto type = RtcpType(u8(data[pos + 1]));
 		const size_t length = 4 * (size_t(readU16(data + pos + 2)) + 1);
 		if (length > size - pos || !readPacket(type, count, data + pos + 4, length - 4, content)) {
 			content.wellFormed = false;

@@ -6,6 +6,23 @@
 
 namespace rtc::impl {
 
+// RTCP packet types (RFC 3550 12.1, RFC 4585 6.1).
+enum class RtcpType : uint8_t {
+	SenderReport = 200,
+	ReceiverReport = 201,
+	SourceDescription = 202,
+	Goodbye = 203,
+	Application = 204,
+	TransportFeedback = 205,
+	PayloadFeedback = 206,
+};
+
+// Feedback message types, carried in the count field of a feedback packet (RFC 4585 6.2, 6.3).
+enum class RtcpFeedbackFormat : uint8_t {
+	GenericNack = 1,           // transport layer
+	PictureLossIndication = 1, // payload specific
+};
+
 struct RtcpSenderInfo {
 	uint32_t ssrc = 0;
 	uint64_t ntpTimestamp = 0;
@@ -40,6 +57,9 @@ struct RtcpContent {
 	std::vector<RtcpReportBlock> reportBlocks;
 	std::vector<RtcpNack> nacks;
 	std::vector<RtcpPli> plis;
+	// Every SSRC the compound names: each packet's sender, the sources of its report blocks and
+	// the media source of its feedback. Tells which streams the packet concerns.
+	std::vector<uint32_t> ssrcs;
 	// False when reading stopped at a malformed packet; what came before it is kept.
 	bool wellFormed = true;
 };

@@ -8,11 +8,7 @@ using namespace impl;
 
 bool IsRtcp(const byte *data, size_t size)
 {
-	if (size < 4 || (u8(data[0]) >> 6) != 2)
-		return false;
-	// Payload types 64-95 with the marker bit set would collide; RFC 5761 4 keeps them free.
-	const uint8_t type = u8(data[1]);
-	return type >= 192 && type <= 223;
+	return isRtcp(data, size);
 }
 
 bool IsRtcp(const binary &packet)
@@ -22,16 +18,16 @@ bool IsRtcp(const binary &packet)
 
 optional<RtpHeader> RtpHeader::Parse(const byte *data, size_t size)
 {
-	if (size < FixedSize || (u8(data[0]) >> 6) != 2 || IsRtcp(data, size))
+	if (size < FixedSize || !isVersion2(data) || isRtcp(data, size))
 		return nullopt;
 
 	const uint8_t first = u8(data[0]);
 	RtpHeader header;
 	header.marker = (u8(data[1]) & 0x80) != 0;
-	header.payloadType = u8(data[1]) & 0x7F;
+	header.payloadType = rtpPayloadType(data);
 	header.seqNumber = readU16(data + 2);
 	header.timestamp = readU32(data + 4);
-	header.ssrc = readU32(data + 8);
+	header.ssrc = rtpSsrc(data);
 
 	size_t offset = FixedSize + 4 * size_t(first & 0x0F);
 	if (first & 0x10) {

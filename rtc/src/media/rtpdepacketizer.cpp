@@ -6,8 +6,8 @@ RtpDepacketizer::RtpDepacketizer(uint32_t clockRate) : mClockRate(clockRate) {}
 
 void RtpDepacketizer::incoming(message_vector &messages, const message_callback &)
 {
+	// Most video packets complete no frame: the result is often empty, and costs nothing then.
 	message_vector result;
-	result.reserve(messages.size());
 	for (auto &message : messages) {
 		if (!message || message->frameInfo || message->type == Message::Control || IsRtcp(*message)) {
 			result.push_back(std::move(message));

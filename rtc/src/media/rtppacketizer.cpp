@@ -23,9 +23,7 @@ void RtpPacketizer::outgoing(message_vector &messages, const message_callback &)
 			continue;
 		}
 		rtpConfig->timestamp = frameTimestamp(*message->frameInfo);
-		auto payloads = fragment(std::move(static_cast<binary &>(*message)));
-		for (size_t i = 0; i < payloads.size(); ++i)
-			result.push_back(packetize(payloads[i], isMarked(i, payloads.size())));
+		packetizeFrame(std::move(static_cast<binary &>(*message)), result);
 	}
 	messages.swap(result);
 }
@@ -42,7 +40,21 @@ bool RtpPacketizer::isMarked(size_t index, size_t count) const
 	return index + 1 == count;
 }
 
+void RtpPacketizer::packetizeFrame(binary frame, message_vector &packets)
+{
+	auto payloads = fragment(std::move(frame));
+	for (size_t i = 0; i < payloads.size(); ++i)
+		packets.push_back(packetize(payloads[i], isMarked(i, payloads.size())));
+}
+
 message_ptr RtpPacketizer::packetize(const binary &payload, bool marker)
+{
+	auto packet = makePacket(payload.size(), marker);
+	std::copy(payload.begin(), payload.end(), packet->begin() + RtpHeader::FixedSize);
+	return packet;
+}
+
+message_ptr RtpPacketizer::makePacket(size_t payloadSize, bool marker)
 {
 	RtpHeader header;
 	header.marker = marker;
@@ -51,9 +63,8 @@ message_ptr RtpPacketizer::packetize(const binary &payload, bool marker)
 	header.timestamp = rtpConfig->timestamp;
 	header.ssrc = rtpConfig->ssrc;
 
-	auto packet = make_message(RtpHeader::FixedSize + payload.size());
+	auto packet = make_message(RtpHeader::FixedSize + payloadSize);
 	header.writeTo(packet->data());
-	std::copy(payload.begin(), payload.end(), packet->begin() + RtpHeader::FixedSize);
 	return packet;
 }
 

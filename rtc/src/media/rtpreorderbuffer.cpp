@@ -6,9 +6,20 @@ RtpReorderBuffer::RtpReorderBuffer() : RtpReorderBuffer(Limits{}) {}
 
 RtpReorderBuffer::RtpReorderBuffer(Limits limits) : mLimits(limits) {}
 
-std::vector<OrderedPacket> RtpReorderBuffer::push(message_ptr packet, const RtpHeader &header, clock::time_point now)
+const std::vector<OrderedPacket> &RtpReorderBuffer::push(message_ptr packet, const RtpHeader &header,
+							 clock::time_point now)
 {
-	std::vector<OrderedPacket> out;
+	auto &out = mOut;
+	out.clear();
+	// The common case, the packet expected next with nothing held, passes straight through.
+	if (mStarted && header.ssrc == mSsrc && mPending.empty() && header.seqNumber == uint16_t(mNext)) {
+		mFarBehindInARow = 0;
+		out.push_back(OrderedPacket{std::move(packet), header, mSkipped});
+		mSkipped = false;
+		++mNext;
+		mGapSince.reset();
+		return out;
+	}
 	// Distance from the expected number, read as the nearest of the 16-bit wraps.
 	int64_t seq = mNext + int16_t(uint16_t(header.seqNumber - uint16_t(mNext)));
 	const bool jump = !mStarted || header.ssrc != mSsrc || seq - mNext > mLimits.maxJump;

@@ -31,7 +31,8 @@ public:
 	RtpReorderBuffer();
 	explicit RtpReorderBuffer(Limits limits);
 
-	std::vector<OrderedPacket> push(message_ptr packet, const RtpHeader &header, clock::time_point now);
+	// The packets this one lets out, in order; valid until the next push.
+	const std::vector<OrderedPacket> &push(message_ptr packet, const RtpHeader &header, clock::time_point now);
 
 private:
 	void restart(int64_t next);
@@ -49,6 +50,7 @@ private:
 	size_t mMarkedPending = 0;
 	optional<clock::time_point> mGapSince;
 	std::map<int64_t, OrderedPacket> mPending;
+	std::vector<OrderedPacket> mOut; // kept between calls for its capacity
 };
 
 } // namespace rtc::impl

@@ -2,6 +2,7 @@
 // std::invalid_argument naming what could not be read.
 #pragma once
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,14 @@ inline std::string_view trim(std::string_view s)
 	while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
 		s.remove_suffix(1);
 	return s;
+}
+
+inline std::string lower(std::string_view s)
+{
+	std::string out(s);
+	for (auto &c : out)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	return out;
 }
 
 // Splits on runs of `sep`, dropping empty parts.

@@ -61,13 +61,19 @@ bool SrtpSession::supportsGcm()
 
 bool SrtpSession::protect(std::vector<std::byte> &packet, bool rtcp)
 {
-	int size = int(packet.size());
-	packet.resize(packet.size() + SRTP_MAX_TRAILER_LEN + 4);
+	const size_t size = packet.size();
+	packet.resize(size + MaxOverhead);
+	const size_t encrypted = protect(packet.data(), size, rtcp);
+	packet.resize(encrypted ? encrypted : size);
+	return encrypted > 0;
+}
+
+size_t SrtpSession::protect(std::byte *buffer, size_t size, bool rtcp)
+{
+	int length = int(size);
 	std::lock_guard<std::mutex> lock(mOutMutex);
-	auto err = rtcp ? srtp_protect_rtcp(mOut.get(), packet.data(), &size)
-			: srtp_protect(mOut.get(), packet.data(), &size);
-	packet.resize(size_t(size));
-	return err == srtp_err_status_ok;
+	auto err = rtcp ? srtp_protect_rtcp(mOut.get(), buffer, &length) : srtp_protect(mOut.get(), buffer, &length);
+	return err == srtp_err_status_ok ? size_t(length) : 0;
 }
 
 bool SrtpSession::unprotect(std::vector<std::byte> &packet, bool rtcp)

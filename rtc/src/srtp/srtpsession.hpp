@@ -20,8 +20,14 @@ public:
 	// Whether this libsrtp build can do AEAD_AES_128_GCM (it needs a crypto backend).
 	static bool supportsGcm();
 
+	// Room an encrypted packet needs beyond its plain size (authentication tag, SRTCP index).
+	static constexpr size_t MaxOverhead = SRTP_MAX_TRAILER_LEN + 4;
+
 	// Encrypt in place; `packet` grows by the authentication tag. False if libsrtp refused it.
 	bool protect(std::vector<std::byte> &packet, bool rtcp);
+	// Encrypt `size` plain bytes in `buffer`, which has room for `size + MaxOverhead`. Returns
+	// the encrypted size, or 0 if libsrtp refused it.
+	size_t protect(std::byte *buffer, size_t size, bool rtcp);
 	// Decrypt in place; false for packets that fail authentication or replay checks.
 	bool unprotect(std::vector<std::byte> &packet, bool rtcp);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testhooks.hpp"
+#include "media/rtcpparser.hpp"
 
 #include <cmath>
 #include <set>
@@ -101,32 +102,38 @@ TEST(MediaChains, H264AndOpusArriveByteExactBothWays)
 	checkReceived(b, a, frames);
 }
 
+// A receiving session names the stream that media came from; a track without handlers sends the
+// Picture Loss Indication itself, naming the SSRC the sender announced. Either way it reaches the
+// sender about its own stream.
 TEST(MediaChains, KeyframeRequestReachesTheSender)
 {
-	PeerPair pair;
-	auto video = pair.a->addTrack(videoSection("video", 1111));
-	attachVideoChain(video, 1111);
-	std::atomic<int> plis{0};
-	video->onMessage(
-		[&](rtc::binary packet) {
-			// RTCP PSFB with FMT 1: a Picture Loss Indication
-			if (packet.size() >= 12 && packet[1] == std::byte(206) &&
-			    (std::to_integer<int>(packet[0]) & 0x1F) == 1)
-				++plis;
-		},
-		nullptr);
-	pair.wire();
-	pair.a->setLocalDescription();
-	ASSERT_TRUE(pair.waitConnected());
-	ASSERT_TRUE(waitFor([&] { return pair.remoteTracksOfB().size() == 1 && pair.remoteTracksOfB()[0]->isOpen(); }));
-	auto remote = pair.remoteTracksOfB()[0];
-	attachVideoChain(remote, 3333);
-	ASSERT_TRUE(waitFor([&] { return video->isOpen(); }));
-	// the receiver knows the sender's SSRC once media has arrived
-	video->sendFrame(accessUnit(0, true, 2000), rtc::FrameInfo(std::chrono::duration<double>(0)));
-	std::this_thread::sleep_for(100ms);
-	EXPECT_TRUE(remote->requestKeyframe());
-	EXPECT_TRUE(waitFor([&] { return plis > 0; }, 5s));
+	for (bool receiverHandlers : {true, false}) {
+		SCOPED_TRACE(receiverHandlers ? "receiver with handlers" : "receiver without handlers");
+		PeerPair pair;
+		auto video = pair.a->addTrack(videoSection("video", 1111));
+		attachVideoChain(video, 1111);
+		std::atomic<int> plis{0};
+		video->onMessage(
+			[&](rtc::binary packet) {
+				for (const auto &pli : rtc::impl::RtcpParser::Parse(packet.data(), packet.size()).plis)
+					plis += pli.mediaSsrc == 1111;
+			},
+			nullptr);
+		pair.wire();
+		pair.a->setLocalDescription();
+		ASSERT_TRUE(pair.waitConnected());
+		ASSERT_TRUE(waitFor(
+			[&] { return pair.remoteTracksOfB().size() == 1 && pair.remoteTracksOfB()[0]->isOpen(); }));
+		auto remote = pair.remoteTracksOfB()[0];
+		if (receiverHandlers)
+			attachVideoChain(remote, 3333);
+		ASSERT_TRUE(waitFor([&] { return video->isOpen(); }));
+		// the receiver knows the sender's SSRC once media has arrived
+		video->sendFrame(accessUnit(0, true, 2000), rtc::FrameInfo(std::chrono::duration<double>(0)));
+		std::this_thread::sleep_for(100ms);
+		EXPECT_TRUE(remote->requestKeyframe());
+		EXPECT_TRUE(waitFor([&] { return plis > 0; }, 5s));
+	}
 }
 
 TEST(MediaChains, NackResendsRestoreFramesLostOnTheSendingPath)

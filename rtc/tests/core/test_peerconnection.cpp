@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testhooks.hpp"
+
 #include <atomic>
 
 using namespace coretest;
@@ -118,6 +120,32 @@ TEST(PeerConnection, MatchesLocalTracksByMidAndRenumbersPayloadTypes)
 	expected = packet;
 	expected[1] = std::byte(108);
 	EXPECT_EQ(atB.messages()[0], expected);
+
+	// A handler that keeps the packets it passes on (as the NACK responder does) finds them as
+	// they were, and one sent again after a loss is renumbered again on the wire.
+	struct Keeper final : rtc::MediaHandler {
+		void outgoing(rtc::message_vector &messages, const rtc::message_callback &) override
+		{
+			kept.insert(kept.end(), messages.begin(), messages.end());
+		}
+		rtc::message_vector kept;
+	};
+	struct ResetFilter {
+		~ResetFilter() { rtc::impl::testing::setOutgoingRtpFilter(nullptr); }
+	} resetFilter;
+	std::atomic<int> dropped{0};
+	rtc::impl::testing::setOutgoingRtpFilter([&](const std::byte *, size_t) { return dropped++ > 0; });
+	auto keeper = std::make_shared<Keeper>();
+	videoB->setMediaHandler(keeper);
+	packet = rtpPacket(108, 2, 0, 5555, 300);
+	videoB->send(packet.data(), packet.size()); // lost on the way
+	ASSERT_EQ(keeper->kept.size(), 1u);
+	EXPECT_EQ(static_cast<const rtc::binary &>(*keeper->kept[0]), packet);
+	ASSERT_TRUE(videoB->send(keeper->kept[0]->data(), keeper->kept[0]->size()));
+	ASSERT_TRUE(waitFor([&] { return atA.count() == 2; }));
+	expected = packet;
+	expected[1] = std::byte(102);
+	EXPECT_EQ(atA.messages()[1], expected);
 }
 
 TEST(PeerConnection, RenegotiatesInStableStateWithoutRestart)

@@ -2,6 +2,8 @@
 // each behind a 4-byte start code, with one RTP timestamp per frame.
 #include "mediatesthelpers.hpp"
 
+#include "media/nalunitsplitter.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace mediatest;
@@ -65,6 +67,50 @@ INSTANTIATE_TEST_SUITE_P(
 			RoundTripCase{"LengthPrefix", NalUnit::Separator::Length, {0}, {17, 2441, 1}},
 			RoundTripCase{"KeyFrameSized", NalUnit::Separator::StartSequence, {4}, {25, 5, 250000}}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// Where the splitter finds NAL units between start codes: at the very start, behind extra zero
+// bytes, back to back, and short codes that only some separators accept.
+TEST(NalUnitSplitter, FindsUnitsBetweenStartCodes)
+{
+	using Span = std::pair<size_t, size_t>;
+	constexpr int A = 0x41, B = 0x42;
+	struct Case {
+		const char *what;
+		NalUnit::Separator separator;
+		std::vector<int> bytes;
+		std::vector<Span> units; // offset, size
+	} cases[] = {
+		{"code at the start", NalUnit::Separator::StartSequence, {0, 0, 1, A, B}, {{3, 2}}},
+		{"long then short", NalUnit::Separator::StartSequence, {0, 0, 0, 1, A, 0, 0, 1, B}, {{4, 1}, {8, 1}}},
+		{"bytes before the first code", NalUnit::Separator::StartSequence, {A, B, 0, 0, 1, A}, {{5, 1}}},
+		{"extra zeros end the unit before",
+		 NalUnit::Separator::StartSequence,
+		 {0, 0, 1, A, 0, 0, 0, 0, 1, B},
+		 {{3, 2}, {9, 1}}},
+		{"empty unit between codes", NalUnit::Separator::StartSequence, {0, 0, 1, 0, 0, 1, A}, {{6, 1}}},
+		{"short code is data when only long count",
+		 NalUnit::Separator::LongStartSequence,
+		 {0, 0, 0, 1, A, 0, 0, 1, B, 0, 0, 0, 1, A},
+		 {{4, 5}, {13, 1}}},
+		{"short codes only",
+		 NalUnit::Separator::ShortStartSequence,
+		 {0, 0, 0, 1, A, 0, 0, 1, B},
+		 {{4, 1}, {8, 1}}},
+		{"zeros and ones without a code", NalUnit::Separator::StartSequence, {0, 1, 0, 0, 2, 1, 0, 0}, {}},
+		{"code with nothing after it", NalUnit::Separator::StartSequence, {0, 0, 1}, {}},
+		{"too short for a code", NalUnit::Separator::StartSequence, {0, 0}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		binary data;
+		for (int b : c.bytes)
+			data.push_back(std::byte(b));
+		std::vector<Span> units;
+		for (const auto &span : rtc::impl::NalUnitSplitter::Split(data.data(), data.size(), c.separator))
+			units.emplace_back(span.offset, span.size);
+		EXPECT_EQ(units, c.units);
+	}
+}
 
 TEST(H264Packetizer, SplitsLargeUnitsIntoFuAFragments)
 {

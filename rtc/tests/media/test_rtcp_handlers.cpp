@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace mediatest;
 using rtc::impl::RtcpParser;
 
@@ -192,6 +194,47 @@ TEST(RtcpParser, StopsAtMalformedPackets)
 		EXPECT_EQ(content.wellFormed, c.wellFormed);
 		EXPECT_EQ(content.plis.size(), c.plis);
 	}
+}
+
+// The connection routes RTCP by the SSRCs a compound names; feedback of a format the library does
+// not read still names its media source.
+TEST(RtcpParser, NamesEverySsrcItConcerns)
+{
+	using rtc::impl::RtcpBuilder;
+	rtc::impl::RtcpSenderInfo sender;
+	sender.ssrc = 10;
+	rtc::impl::RtcpReportBlock block;
+	block.ssrc = 20;
+	// RTPFB with FMT 15 (transport-wide congestion control) from 8 about 9, and a BYE from 11.
+	const binary twcc{std::byte(0x8F), std::byte(205), std::byte(0), std::byte(2), std::byte(0), std::byte(0),
+			  std::byte(0),    std::byte(8),   std::byte(0), std::byte(0), std::byte(0), std::byte(9)};
+	const binary bye{std::byte(0x81), std::byte(203), std::byte(0), std::byte(1),
+			 std::byte(0),    std::byte(0),   std::byte(0), std::byte(11)};
+
+	struct Case {
+		const char *what;
+		binary data;
+		std::set<uint32_t> ssrcs;
+	} cases[] = {
+		{"sender report with CNAME", RtcpBuilder::SenderReport(sender, "cname"), {10}},
+		{"receiver report", RtcpBuilder::ReceiverReport(3, {block}), {3, 20}},
+		{"generic NACK", RtcpBuilder::GenericNack(1, 2, {7}), {1, 2}},
+		{"PLI", RtcpBuilder::PictureLossIndication(5, 6), {5, 6}},
+		{"other feedback", twcc, {8, 9}},
+		{"goodbye", bye, {11}},
+	};
+	binary compound;
+	std::set<uint32_t> all;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto content = RtcpParser::Parse(c.data.data(), c.data.size());
+		EXPECT_TRUE(content.wellFormed);
+		EXPECT_EQ(std::set<uint32_t>(content.ssrcs.begin(), content.ssrcs.end()), c.ssrcs);
+		compound.insert(compound.end(), c.data.begin(), c.data.end());
+		all.insert(c.ssrcs.begin(), c.ssrcs.end());
+	}
+	auto content = RtcpParser::Parse(compound.data(), compound.size());
+	EXPECT_EQ(std::set<uint32_t>(content.ssrcs.begin(), content.ssrcs.end()), all);
 }
 
 } // namespace
