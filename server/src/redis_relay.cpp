@@ -123,7 +123,10 @@ public:
 		refresher_ = std::thread([this] { refresh_loop(); });
 	}
 
-	~Impl()
+	~Impl() { stop(); }
+
+	// Ends the subscriber's and the refresher's threads; idempotent.
+	void stop()
 	{
 		{
 			std::lock_guard<std::mutex> lock(state_mutex_);
@@ -132,8 +135,10 @@ public:
 				subscriber_->interrupt();
 		}
 		wake_.notify_all();
-		listener_.join();
-		refresher_.join();
+		if (listener_.joinable())
+			listener_.join();
+		if (refresher_.joinable())
+			refresher_.join();
 	}
 
 	// Runs one Redis call on a pooled connection.
@@ -384,6 +389,8 @@ void RedisRelay::close_all(const std::string &reason)
 
 void RedisRelay::clear()
 {
+	// Nothing may reach a session from Redis any more: the network loop is about to go.
+	impl_->stop();
 	std::lock_guard<std::mutex> lock(impl_->channels_mutex);
 	impl_->local.clear();
 	impl_->serials.clear();
