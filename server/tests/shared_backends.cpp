@@ -41,13 +41,15 @@ fs::path postgres_bin()
 
 const char *const redis_server = "/usr/bin/redis-server";
 
-// postgres will not run as root: as root, programs run as "nobody" and get what they write.
+// postgres will not run as root: as root, it runs as "nobody" and gets what it writes. Every
+// server is started through setpriv with a parent-death signal, so a test program that crashes
+// does not leave its servers running.
 struct RunAs {
-	bool drop = geteuid() == 0;
+	bool drop = false;
 	uid_t uid = 0;
 	gid_t gid = 0;
 
-	RunAs()
+	explicit RunAs(bool never_root) : drop(never_root && geteuid() == 0)
 	{
 		if (!drop)
 			return;
@@ -58,13 +60,16 @@ struct RunAs {
 		gid = nobody->pw_gid;
 	}
 
-	std::pair<std::string, std::vector<std::string>> command(const fs::path &program,
-								 std::vector<std::string> args) const
+	// `on_orphan`: the signal that stops the program once the test program is gone.
+	std::pair<std::string, std::vector<std::string>> command(const fs::path &program, std::vector<std::string> args,
+								 const char *on_orphan = "TERM") const
 	{
-		if (!drop)
-			return {program.string(), args};
-		std::vector<std::string> wrapped{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-						 "--clear-groups", "--", program.string()};
+		std::vector<std::string> wrapped{std::string("--pdeathsig=") + on_orphan};
+		if (drop)
+			wrapped.insert(wrapped.end(), {"--reuid=" + std::to_string(uid),
+						       "--regid=" + std::to_string(gid), "--clear-groups"});
+		wrapped.push_back("--");
+		wrapped.push_back(program.string());
 		wrapped.insert(wrapped.end(), args.begin(), args.end());
 		return {"setpriv", wrapped};
 	}
@@ -112,7 +117,7 @@ public:
 Postgres::Postgres()
 {
 	const fs::path bin = postgres_bin();
-	const RunAs as;
+	const RunAs as(true);
 	// Others may pass through the folder to what "nobody" owns inside it, and no further.
 	fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 	const fs::path data = dir_.path() / "data", sockets = dir_.path() / "sockets", pwfile = dir_.path() / "pwfile";
@@ -131,7 +136,8 @@ Postgres::Postgres()
 	const auto server = as.command(bin / "postgres",
 				       {"-D", data.string(), "-p", std::to_string(port_), "-k", sockets.string(), "-c",
 					"listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
-					"-c", "full_page_writes=off", "-c", "max_connections=300"});
+					"-c", "full_page_writes=off", "-c", "max_connections=300"},
+				       "INT");
 	child_ = std::make_unique<ChildProcess>(server.first, server.second, (dir_.path() / "postgres.log").string());
 	const std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=1";
 	for (auto deadline = std::chrono::steady_clock::now() + 20s; PQping(ping.c_str()) != PQPING_OK;) {
@@ -173,12 +179,10 @@ std::string Postgres::create_database()
 Redis::Redis()
 {
 	port_ = free_port(false);
-	child_ = std::make_unique<ChildProcess>(redis_server,
-						std::vector<std::string>{"--port", std::to_string(port_), "--bind",
-									 "127.0.0.1", "--save", "", "--appendonly",
-									 "no", "--requirepass", password, "--dir",
-									 dir_.path().string()},
-						(dir_.path() / "redis.log").string());
+	const auto server = RunAs(false).command(redis_server, {"--port", std::to_string(port_), "--bind", "127.0.0.1",
+								"--save", "", "--appendonly", "no", "--requirepass",
+								password, "--dir", dir_.path().string()});
+	child_ = std::make_unique<ChildProcess>(server.first, server.second, (dir_.path() / "redis.log").string());
 	const RedisAddress address = RedisAddress::parse(url());
 	for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
 		try {
