@@ -128,8 +128,13 @@ public:
 	Result exec(const char *sql, const std::vector<Param> &params = {})
 	{
 		std::vector<const char *> values;
-		for (const auto &p : params)
+		for (const auto &p : params) {
+			// libpq reads text parameters up to a NUL, and PostgreSQL text cannot hold one:
+			// refused rather than cut short.
+			if (p && p->find('\0') != std::string::npos)
+				throw std::runtime_error("postgresql: text with a NUL byte");
 			values.push_back(p ? p->c_str() : nullptr);
+		}
 		PGresult *raw = PQexecParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr, values.data(),
 					     nullptr, nullptr, 0);
 		Result result(raw);
