@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace duetcast {
@@ -16,29 +17,38 @@ public:
 
 	template <class Work> auto with(Work &&work)
 	{
-		std::unique_ptr<Connection> conn = take();
+		auto [conn, reused] = take();
 		try {
 			auto result = work(*conn);
 			give_back(std::move(conn));
 			return result;
 		} catch (...) {
+			// A connection that lay idle may have died meanwhile (the server restarted): the
+			// request never reached a server, so it is tried once more on a new connection.
+			const bool stale = reused && !conn->healthy();
 			give_back(std::move(conn));
-			throw;
+			if (!stale)
+				throw;
 		}
+		auto fresh = open_();
+		auto result = work(*fresh);
+		give_back(std::move(fresh));
+		return result;
 	}
 
 private:
-	std::unique_ptr<Connection> take()
+	// A connection, and whether it lay idle before.
+	std::pair<std::unique_ptr<Connection>, bool> take()
 	{
 		{
 			std::lock_guard<std::mutex> lock(mutex_);
 			if (!idle_.empty()) {
 				auto conn = std::move(idle_.back());
 				idle_.pop_back();
-				return conn;
+				return {std::move(conn), true};
 			}
 		}
-		return open_();
+		return {open_(), false};
 	}
 
 	void give_back(std::unique_ptr<Connection> conn)

@@ -179,6 +179,11 @@ std::string Postgres::create_database()
 Redis::Redis()
 {
 	port_ = free_port(false);
+	start();
+}
+
+void Redis::start()
+{
 	const auto server = RunAs(false).command(redis_server, {"--port", std::to_string(port_), "--bind", "127.0.0.1",
 								"--save", "", "--appendonly", "no", "--requirepass",
 								password, "--dir", dir_.path().string()});
@@ -194,6 +199,12 @@ Redis::Redis()
 			std::this_thread::sleep_for(50ms);
 		}
 	}
+}
+
+void Redis::restart()
+{
+	child_->terminate();
+	start();
 }
 
 Redis::~Redis()

@@ -37,9 +37,13 @@ public:
 	Redis();
 	~Redis();
 	std::string url() const;
+	// Stops the server and starts a new one on the same port, empty.
+	void restart();
 	static constexpr const char *password = "redis-secret-91c2";
 
 private:
+	void start();
+
 	TempDir dir_;
 	std::uint16_t port_ = 0;
 	std::unique_ptr<ChildProcess> child_;
@@ -58,6 +62,7 @@ public:
 	// A database URL: the same one again for the same `name` (a server restarted on its data).
 	std::string database(const std::string &name = {});
 	std::string relay_url() const { return redis_.url(); }
+	Redis &redis() { return redis_; }
 
 private:
 	Postgres postgres_;

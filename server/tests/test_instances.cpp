@@ -47,20 +47,31 @@ protected:
 		return {{"type", "presence"}, {"user_id", who.id}, {"username", who.username}, {"online", online}};
 	}
 
+	// alice on instance a makes a room, bob on instance b joins it; both open their signalling
+	// channel on their own instance and hear of each other.
+	void meet()
+	{
+		alice = register_user(a->port, "alice");
+		bob = register_user(b->port, "bob");
+		alice_ticket = create_room(a->port, alice);
+		bob_ticket = join_room(b->port, bob, alice_ticket.invite_code);
+		alice_ws = joined_client(a->port, alice, alice_ticket);
+		bob_ws = joined_client(b->port, bob, bob_ticket);
+		const auto alice_heard = alice_ws->receive_json(), bob_heard = bob_ws->receive_json();
+		ASSERT_TRUE(alice_heard && bob_heard);
+		EXPECT_EQ(body(*alice_heard), body(presence(bob, true)));
+		EXPECT_EQ(body(*bob_heard), body(presence(alice, true)));
+	}
+
 	std::unique_ptr<Instance> a, b;
+	Account alice, bob;
+	RoomTicket alice_ticket, bob_ticket;
+	std::unique_ptr<WsClient> alice_ws, bob_ws;
 };
 
 TEST_F(TwoInstances, MembersOnEitherInstanceMeetRelayAndSeePresenceBothWays)
 {
-	const Account alice = register_user(a->port, "alice");
-	const Account bob = register_user(b->port, "bob");
-	const RoomTicket alice_ticket = create_room(a->port, alice);
-	const RoomTicket bob_ticket = join_room(b->port, bob, alice_ticket.invite_code);
-
-	auto alice_ws = joined_client(a->port, alice, alice_ticket);
-	auto bob_ws = joined_client(b->port, bob, bob_ticket);
-	EXPECT_EQ(body(*alice_ws->receive_json()), body(presence(bob, true)));
-	EXPECT_EQ(body(*bob_ws->receive_json()), body(presence(alice, true)));
+	ASSERT_NO_FATAL_FAILURE(meet());
 
 	// Either instance's room reply shows both online.
 	// (Each reply carries a new room token for alice, replacing the one before.)
@@ -139,6 +150,38 @@ TEST_F(TwoInstances, TheLastSeatGoesToExactlyOneOfTwoJoinersOnDifferentInstances
 		const auto members = join_room(b->port, owner, room.invite_code).reply.at("room").at("members");
 		EXPECT_EQ(members.as_array().size(), 2u) << "round " << round;
 	}
+}
+
+TEST_F(TwoInstances, AfterARedisRestartBothInstancesMeetAgainWithinSeconds)
+{
+	ASSERT_NO_FATAL_FAILURE(meet());
+
+	SharedBackends::get().redis().restart();
+	// Both instances subscribe again and put their members back within a refresh period; until
+	// then a message may be refused as "peer-offline", never lost without a word.
+	auto relayed = [](WsClient &from, WsClient &to, const Account &sender, const Account &to_user) {
+		const json::object offer{{"type", "offer"}, {"sdp", "v=0\r\n"}};
+		const std::string expected = body({{"type", "offer"},
+						   {"from_user_id", sender.id},
+						   {"from_username", sender.username},
+						   {"payload", offer}});
+		for (auto deadline = std::chrono::steady_clock::now() + 10s;
+		     std::chrono::steady_clock::now() < deadline;) {
+			from.send(body({{"type", "offer"}, {"to_user_id", to_user.id}, {"payload", offer}}));
+			if (auto got = to.receive(500ms))
+				return *got == expected;
+			const auto refusal = from.receive_json(500ms);
+			if (!refusal || body(*refusal) != body({{"type", "error"}, {"code", "peer-offline"}}))
+				return false;
+		}
+		return false;
+	};
+	EXPECT_TRUE(relayed(*alice_ws, *bob_ws, alice, bob));
+	EXPECT_TRUE(relayed(*bob_ws, *alice_ws, bob, alice));
+	// Either instance's room reply shows both online again.
+	const RoomTicket again = join_room(b->port, alice, alice_ticket.invite_code);
+	for (const auto &m : again.reply.at("room").at("members").as_array())
+		EXPECT_EQ(m.at("online"), true);
 }
 
 TEST(Instances, AnUnreachableDatabaseOrRelayStopsTheStartWithoutShowingItsPassword)
