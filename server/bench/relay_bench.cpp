@@ -500,7 +500,8 @@ int main(int argc, char **argv)
 			io, [&] { return stats.joined == static_cast<int>(clients.size()); }, std::chrono::seconds(60));
 		const std::string rss_idle = server.status_field("VmRSS");
 		const double per_connection_kib = (kib(rss_idle) - rss_before_kib) /
-						  static_cast<double>(std::max<std::size_t>(1, clients.size()));
+						  static_cast<double>(std::max<std::size_t>(
+							  1, clients.size() / static_cast<std::size_t>(o.instances)));
 
 		std::mt19937 random(42);
 		for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -541,8 +542,8 @@ int main(int argc, char **argv)
 		std::printf("  instances             %d (store %s, relay %s)\n", o.instances,
 			    o.db.empty() ? "SQLite" : "PostgreSQL", o.relay.empty() ? "in-process" : "Redis");
 		std::printf("  server CPU            %.0f %% of one core (all instances)\n", 100.0 * cpu / elapsed);
-		std::printf("  server RSS            idle %s, under load %s, peak %s\n", rss_idle.c_str(),
-			    rss_busy.c_str(), rss_peak.c_str());
+		std::printf("  server RSS            idle %s, under load %s, peak %s%s\n", rss_idle.c_str(),
+			    rss_busy.c_str(), rss_peak.c_str(), o.instances > 1 ? " (first instance)" : "");
 		std::printf("  RSS per joined idle connection  %.1f KiB\n", per_connection_kib);
 		clients.clear();
 		std::filesystem::remove_all(dir);
