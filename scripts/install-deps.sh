@@ -16,6 +16,8 @@ packages=(
   libnice-dev libssl-dev libsrtp2-dev libglib2.0-dev
   # web service
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libsodium-dev
+  # the shared store and relay of several service instances (their tests start real servers)
+  libpq-dev postgresql redis-server libhiredis-dev
   # tests: GoogleTest, headless X, real peers, TURN, namespaces
   googletest libgtest-dev libgmock-dev xvfb xauth x11-utils iproute2 util-linux
   coturn python3 python3-aiortc python3-av chromium
@@ -47,8 +49,10 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# coturn is started by the tests themselves, never as a system service.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now coturn >/dev/null 2>&1 || true; fi
+# coturn, PostgreSQL and Redis are started by the tests themselves, never as system services.
+if command -v systemctl >/dev/null 2>&1; then
+  for unit in coturn postgresql redis-server; do systemctl disable --now "$unit" >/dev/null 2>&1 || true; done
+fi
 
 # Chromium is driven by playwright-core (no browser download).
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -2,12 +2,14 @@
 // duetcast-server process. Prints throughput, latency and the server's CPU and memory.
 //
 //   duetcast-server-bench [--rooms 500] [--seconds 10] [--window 4] [--threads 1] [--server PATH]
-//                         [--paced 10]
+//                         [--paced 10] [--instances 2 --db postgresql://... --relay redis://...]
 //
 // By default each client keeps `window` messages in flight: the saturation throughput. With
 // --paced S each pair instead negotiates once every S seconds (an offer, an answer and 20 ICE
 // candidates each way, at a random phase): latency at a realistic load. With --seconds 0 the
-// clients only join, which gives the server's memory per idle joined connection.
+// clients only join, which gives the server's memory per idle joined connection. With --instances 2
+// (on a shared --db and --relay) the two members of each room connect to different instances, so
+// every message crosses the relay between them.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,6 +56,9 @@ struct Options {
 	int threads = 1;
 	int paced = 0; // seconds between negotiations of one pair; 0: saturate
 	std::string server = DUETCAST_SERVER_BINARY;
+	int instances = 1;
+	std::string db;    // empty: a fresh SQLite file
+	std::string relay; // empty: in-process
 };
 
 Options parse(int argc, char **argv)
@@ -73,43 +78,54 @@ Options parse(int argc, char **argv)
 			o.paced = std::stoi(value);
 		else if (key == "--server")
 			o.server = value;
+		else if (key == "--instances")
+			o.instances = std::stoi(value);
+		else if (key == "--db")
+			o.db = value;
+		else if (key == "--relay")
+			o.relay = value;
 		else
 			throw std::runtime_error("unknown option " + key);
 	}
+	if (o.instances < 1 || (o.instances > 1 && (o.db.empty() || o.relay.empty())))
+		throw std::runtime_error(
+			"several --instances need a shared --db postgresql://... and --relay redis://...");
 	return o;
 }
 
 // The server under test as a child process, with limits lifted so only its relay is measured.
 class ServerUnderTest {
 public:
-	ServerUnderTest(const Options &o, const std::filesystem::path &dir)
+	ServerUnderTest(const Options &o, const std::filesystem::path &dir, int index)
 	{
-		log_ = (dir / "server.log").string();
-		const std::vector<std::string> args = {o.server,
-						       "--listen",
-						       "127.0.0.1:0",
-						       "--db",
-						       (dir / "bench.sqlite3").string(),
-						       "--ice-url",
-						       "stun:127.0.0.1:3478",
-						       "--password-hash",
-						       "min",
-						       "--login-burst",
-						       "1000000",
-						       "--login-rate",
-						       "1000000",
-						       "--ws-burst",
-						       "1000000",
-						       "--ws-rate",
-						       "1000000",
-						       "--room-burst",
-						       "1000000",
-						       "--room-rate",
-						       "1000000",
-						       "--max-ws-per-address",
-						       "1000000",
-						       "--threads",
-						       std::to_string(o.threads)};
+		log_ = (dir / ("server" + std::to_string(index) + ".log")).string();
+		std::vector<std::string> args = {o.server,
+						 "--listen",
+						 "127.0.0.1:0",
+						 "--db",
+						 o.db.empty() ? (dir / "bench.sqlite3").string() : o.db,
+						 "--ice-url",
+						 "stun:127.0.0.1:3478",
+						 "--password-hash",
+						 "min",
+						 "--login-burst",
+						 "1000000",
+						 "--login-rate",
+						 "1000000",
+						 "--ws-burst",
+						 "1000000",
+						 "--ws-rate",
+						 "1000000",
+						 "--room-burst",
+						 "1000000",
+						 "--room-rate",
+						 "1000000",
+						 "--max-ws-per-address",
+						 "1000000",
+						 "--threads",
+						 std::to_string(o.threads)};
+		if (!o.relay.empty())
+			args.insert(args.end(), {"--relay", o.relay});
 		pid_ = fork();
 		if (pid_ == 0) {
 			const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -424,10 +440,22 @@ int main(int argc, char **argv)
 		const auto dir =
 			std::filesystem::temp_directory_path() / ("duetcast-bench-" + std::to_string(getpid()));
 		std::filesystem::create_directories(dir);
-		ServerUnderTest server(o, dir);
+		std::vector<std::unique_ptr<ServerUnderTest>> servers;
+		for (int i = 0; i < o.instances; ++i)
+			servers.push_back(std::make_unique<ServerUnderTest>(o, dir, i));
+		// Member a of each room on the first instance, member b on the last.
+		const ServerUnderTest &server = *servers.front();
+		const ServerUnderTest &other = *servers.back();
+		auto cpu_seconds = [&] {
+			double sum = 0;
+			for (const auto &s : servers)
+				sum += s->cpu_seconds();
+			return sum;
+		};
 
 		const auto setup_start = Clock::now();
 		RestClient rest(server.port());
+		RestClient rest_other(other.port());
 		std::vector<Member> members;
 		std::vector<std::string> ws_tokens;
 		for (int r = 0; r < o.rooms; ++r) {
@@ -435,23 +463,26 @@ int main(int argc, char **argv)
 			for (Member *m : {&a, &b}) {
 				const auto name = std::string(m == &a ? "alice" : "bob") + std::to_string(r);
 				const auto reply =
-					rest.call("POST", "/api/register",
-						  json::object{{"username", name}, {"password", "bench-password"}});
+					(m == &a ? rest : rest_other)
+						.call("POST", "/api/register",
+						      json::object{{"username", name}, {"password", "bench-password"}});
 				m->id = std::string(reply.at("user").at("id").as_string());
 				m->token = std::string(reply.at("access_token").as_string());
 			}
 			const auto created = rest.call("POST", "/api/rooms", json::object{{"name", "bench"}}, a.token);
 			a.room_token = std::string(created.at("room_token").as_string());
-			const auto joined =
-				rest.call("POST", "/api/rooms/join",
-					  json::object{{"invite_code", created.at("room").at("invite_code")}}, b.token);
+			const auto joined = rest_other.call(
+				"POST", "/api/rooms/join",
+				json::object{{"invite_code", created.at("room").at("invite_code")}}, b.token);
 			b.room_token = std::string(joined.at("room_token").as_string());
 			a.peer_id = b.id;
 			b.peer_id = a.id;
 			for (Member *m : {&a, &b}) {
-				ws_tokens.push_back(std::string(rest.call("POST", "/api/ws-token", nullptr, m->token)
-									.at("ws_token")
-									.as_string()));
+				ws_tokens.push_back(
+					std::string((m == &a ? rest : rest_other)
+							    .call("POST", "/api/ws-token", nullptr, m->token)
+							    .at("ws_token")
+							    .as_string()));
 				members.push_back(*m);
 			}
 		}
@@ -463,13 +494,14 @@ int main(int argc, char **argv)
 		const double rss_before_kib = kib(server.status_field("VmRSS"));
 		for (std::size_t i = 0; i < members.size(); ++i) {
 			clients.push_back(std::make_shared<BenchClient>(io, members[i], stats, o.window));
-			clients.back()->start(server.port(), ws_tokens[i]);
+			clients.back()->start((i % 2 == 0 ? server : other).port(), ws_tokens[i]);
 		}
 		run_until(
 			io, [&] { return stats.joined == static_cast<int>(clients.size()); }, std::chrono::seconds(60));
 		const std::string rss_idle = server.status_field("VmRSS");
 		const double per_connection_kib = (kib(rss_idle) - rss_before_kib) /
-						  static_cast<double>(std::max<std::size_t>(1, clients.size()));
+						  static_cast<double>(std::max<std::size_t>(
+							  1, clients.size() / static_cast<std::size_t>(o.instances)));
 
 		std::mt19937 random(42);
 		for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -484,11 +516,11 @@ int main(int argc, char **argv)
 		}
 		io.run_for(std::chrono::milliseconds(500)); // warm-up
 		stats.measuring = true;
-		const double cpu_before = server.cpu_seconds();
+		const double cpu_before = cpu_seconds();
 		const auto t0 = Clock::now();
 		io.run_for(std::chrono::seconds(o.seconds));
 		const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-		const double cpu = server.cpu_seconds() - cpu_before;
+		const double cpu = cpu_seconds() - cpu_before;
 		stats.measuring = false;
 		const std::string rss_busy = server.status_field("VmRSS");
 		const std::string rss_peak = server.status_field("VmHWM");
@@ -507,9 +539,11 @@ int main(int argc, char **argv)
 			    o.paced ? "offered load: a negotiation per pair and period" : "saturation");
 		std::printf("  relay latency median  %.3f ms\n", percentile(stats.latencies_us, 0.50) / 1000.0);
 		std::printf("  relay latency p99     %.3f ms\n", percentile(stats.latencies_us, 0.99) / 1000.0);
-		std::printf("  server CPU            %.0f %% of one core\n", 100.0 * cpu / elapsed);
-		std::printf("  server RSS            idle %s, under load %s, peak %s\n", rss_idle.c_str(),
-			    rss_busy.c_str(), rss_peak.c_str());
+		std::printf("  instances             %d (store %s, relay %s)\n", o.instances,
+			    o.db.empty() ? "SQLite" : "PostgreSQL", o.relay.empty() ? "in-process" : "Redis");
+		std::printf("  server CPU            %.0f %% of one core (all instances)\n", 100.0 * cpu / elapsed);
+		std::printf("  server RSS            idle %s, under load %s, peak %s%s\n", rss_idle.c_str(),
+			    rss_busy.c_str(), rss_peak.c_str(), o.instances > 1 ? " (first instance)" : "");
 		std::printf("  RSS per joined idle connection  %.1f KiB\n", per_connection_kib);
 		clients.clear();
 		std::filesystem::remove_all(dir);

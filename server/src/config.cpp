@@ -71,6 +71,11 @@ bool Config::has_turn_url() const
 	return false;
 }
 
+bool Config::uses_postgresql() const
+{
+	return db_path.rfind("postgresql://", 0) == 0 || db_path.rfind("postgres://", 0) == 0;
+}
+
 std::string Config::problem() const
 {
 	// The plug-in waits for a non-empty ICE server list before it signals at all.
@@ -84,6 +89,8 @@ std::string Config::problem() const
 		return "a TURN URL needs --turn-secret (coturn's static-auth-secret)";
 	if (tls_cert.empty() != tls_key.empty())
 		return "TLS needs both --tls-cert and --tls-key";
+	if (!relay_url.empty() && relay_url.rfind("redis://", 0) != 0)
+		return "--relay must be a redis:// URL";
 	return {};
 }
 
@@ -93,6 +100,8 @@ void ConfigLoader::apply(Config &config, const std::string &key, const std::stri
 		parse_listen(config, value);
 	else if (key == "db")
 		config.db_path = value;
+	else if (key == "relay")
+		config.relay_url = value;
 	else if (key == "ice-url") {
 		if (!append_urls)
 			config.ice_urls.clear();
@@ -249,23 +258,15 @@ Config ConfigLoader::load(int argc, const char *const *argv, const std::map<std:
 	if (auto it = env.find("DUETCAST_CONFIG"); it != env.end() && !it->second.empty())
 		apply_file(config, it->second);
 
-	static const char *const env_keys[] = {"listen",
-					       "db",
-					       "ice-url",
-					       "turn-secret",
-					       "tls-cert",
-					       "tls-key",
-					       "threads",
-					       "password-hash",
-					       "login-burst",
-					       "login-rate",
-					       "ws-burst",
-					       "ws-rate",
-					       "registration",
-					       "trusted-proxy",
-					       "client-address-header",
-					       "public-host",
-					       "max-connections"};
+	static const char *const env_keys[] = {"listen",        "db",
+					       "relay",         "ice-url",
+					       "turn-secret",   "tls-cert",
+					       "tls-key",       "threads",
+					       "password-hash", "login-burst",
+					       "login-rate",    "ws-burst",
+					       "ws-rate",       "registration",
+					       "trusted-proxy", "client-address-header",
+					       "public-host",   "max-connections"};
 	for (const char *key : env_keys) {
 		std::string name = "DUETCAST_";
 		for (const char *c = key; *c; ++c)
@@ -301,7 +302,8 @@ std::map<std::string, std::string> ConfigLoader::process_environment()
 
 std::string ConfigLoader::usage()
 {
-	return "usage: duetcast-server [--config FILE] [--listen HOST:PORT] [--db PATH] [--ice-url URL]...\n"
+	return "usage: duetcast-server [--config FILE] [--listen HOST:PORT] [--db PATH|postgresql://...]\n"
+	       "                       [--relay redis://...] [--ice-url URL]...\n"
 	       "                       [--turn-secret SECRET] [--tls-cert PEM --tls-key PEM] [--threads N]\n"
 	       "                       [--password-hash min|interactive|moderate] [--access-token-ttl S]\n"
 	       "                       [--ws-token-ttl S] [--turn-ttl S] [--room-idle-ttl S] [--sweep-interval S]\n"
@@ -315,7 +317,8 @@ std::string ConfigLoader::usage()
 	       "                       [--ws-outbox-bytes N] [--max-ws-per-user N] [--max-ws-per-address N]\n"
 	       "                       [--max-connections N] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]\n"
 	       "Every flag also reads from the config file as 'key = value' and from DUETCAST_KEY in the\n"
-	       "environment (DUETCAST_TURN_SECRET keeps the secret off the command line).\n";
+	       "environment (DUETCAST_TURN_SECRET keeps the secret off the command line, DUETCAST_DB and\n"
+	       "DUETCAST_RELAY the passwords in database and relay URLs).\n";
 }
 
 } // namespace duetcast

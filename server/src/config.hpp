@@ -21,7 +21,10 @@ enum class Registration { Open, Invite, Closed };
 struct Config {
 	std::string listen_host = "127.0.0.1";
 	std::uint16_t listen_port = 8080;
+	// A SQLite file, or a postgresql:// URL: the database several instances share.
 	std::string db_path = "duetcast.sqlite3";
+	// Empty: members meet within this process; a redis:// URL: across every instance using it.
+	std::string relay_url;
 	std::vector<std::string> ice_urls;
 	std::string turn_secret;
 	std::string tls_cert;
@@ -86,6 +89,7 @@ struct Config {
 	std::string tls_min_version = "1.2";
 
 	bool has_turn_url() const;
+	bool uses_postgresql() const;
 	// Empty when the configuration can run; otherwise why not.
 	std::string problem() const;
 };

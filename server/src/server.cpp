@@ -3,6 +3,9 @@
 #include "http_session.hpp"
 #include "local_relay.hpp"
 #include "log.hpp"
+#include "postgres_store.hpp"
+#include "redacted.hpp"
+#include "redis_relay.hpp"
 #include "sqlite_store.hpp"
 
 #include <boost/asio/post.hpp>
@@ -35,9 +38,17 @@ Config checked(Config config)
 std::unique_ptr<Services> make_services(Config config, std::shared_ptr<Clock> clock)
 {
 	config = checked(std::move(config));
-	auto store = std::make_shared<SqliteStore>(config.db_path);
-	return std::make_unique<Services>(std::move(config), std::move(store), std::make_shared<LocalRelay>(),
-					  std::move(clock));
+	std::shared_ptr<Store> store;
+	if (config.uses_postgresql())
+		store = std::make_shared<PostgresStore>(config.db_path);
+	else
+		store = std::make_shared<SqliteStore>(config.db_path);
+	std::shared_ptr<Relay> relay;
+	if (config.relay_url.empty())
+		relay = std::make_shared<LocalRelay>();
+	else
+		relay = std::make_shared<RedisRelay>(config.relay_url);
+	return std::make_unique<Services>(std::move(config), std::move(store), std::move(relay), std::move(clock));
 }
 
 unsigned worker_count(const Config &config)
@@ -119,7 +130,8 @@ std::uint16_t Server::start()
 	Log::info("listening", {{"address", bound.address().to_string()},
 				{"port", std::to_string(bound.port())},
 				{"tls", tls_ ? "on" : "off"},
-				{"db", config.db_path}});
+				{"db", redacted(config.db_path)},
+				{"relay", config.relay_url.empty() ? "in-process" : redacted(config.relay_url)}});
 	accept();
 	schedule_sweep();
 	return bound.port();

@@ -21,7 +21,8 @@
 
 namespace duetcast {
 
-// The whole service: SQLite store, in-process relay, HTTP(S)/WS listener, room sweeper.
+// The whole service: store (SQLite or PostgreSQL), relay (in-process or Redis), HTTP(S)/WS
+// listener, room sweeper.
 class Server {
 public:
 	// Throws ConfigError for a configuration that cannot run, and std::runtime_error when the

@@ -290,14 +290,8 @@ JoinResult SqliteStore::join_room(const std::string &invite_code, const std::str
 			result.outcome = JoinOutcome::AlreadyMember;
 			return result;
 		}
-		if (rooms_of(user_id) >= max_rooms)
-			result.outcome = JoinOutcome::TooManyRooms;
-		else if (!found || result.room.invite_expires_at <= now)
-			result.outcome = JoinOutcome::NoSuchRoom;
-		else if (static_cast<std::size_t>(find.integer(5)) >= max_members)
-			result.outcome = JoinOutcome::Full;
-		else
-			result.outcome = JoinOutcome::Added;
+		result.outcome = join_outcome(found, result.room, rooms_of(user_id),
+					      static_cast<std::size_t>(find.integer(5)), max_members, max_rooms, now);
 		if (result.outcome != JoinOutcome::Added) {
 			result.room = Room{};
 			return result;

@@ -38,6 +38,17 @@ struct TokenGrant {
 
 enum class JoinOutcome { Added, AlreadyMember, Full, NoSuchRoom, TooManyRooms };
 
+// What a join of a non-member comes to, in the order Store::join_room promises.
+inline JoinOutcome join_outcome(bool found, const Room &room, std::size_t rooms_of_user, std::size_t members,
+				std::size_t max_members, std::size_t max_rooms, std::int64_t now)
+{
+	if (rooms_of_user >= max_rooms)
+		return JoinOutcome::TooManyRooms;
+	if (!found || room.invite_expires_at <= now)
+		return JoinOutcome::NoSuchRoom;
+	return members >= max_members ? JoinOutcome::Full : JoinOutcome::Added;
+}
+
 struct JoinResult {
 	JoinOutcome outcome = JoinOutcome::NoSuchRoom;
 	Room room; // set for Added and AlreadyMember

@@ -1,6 +1,7 @@
 #include "in_process_server.hpp"
 
 #include "log.hpp"
+#include "shared_backends.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -42,6 +43,7 @@ Config TestServer::base_config()
 TestServer::TestServer(Tweak tweak, std::filesystem::path db) : clock_(std::make_shared<Clock>())
 {
 	Log::set_quiet(true);
+	const bool named = !db.empty();
 	if (db.empty()) {
 		dir_ = std::make_unique<TempDir>();
 		db = dir_->path() / "duetcast.sqlite3";
@@ -49,6 +51,12 @@ TestServer::TestServer(Tweak tweak, std::filesystem::path db) : clock_(std::make
 	db_ = db;
 	Config config = base_config();
 	config.db_path = db_.string();
+	if (SharedBackends::selected()) {
+		// The same tests on the shared store and relay; a named file stands for a named database.
+		SharedBackends &shared = SharedBackends::get();
+		config.db_path = shared.database(named ? db_.string() : std::string());
+		config.relay_url = shared.relay_url();
+	}
 	if (tweak)
 		tweak(config);
 	server_ = std::make_unique<Server>(config, clock_);

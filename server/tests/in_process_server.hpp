@@ -20,7 +20,8 @@ private:
 	std::filesystem::path path_;
 };
 
-// The real server in this process on 127.0.0.1 and a free port, with a fresh database file.
+// The real server in this process on 127.0.0.1 and a free port, with a fresh database file (or,
+// when the program runs on the shared backends, a fresh PostgreSQL database and the common Redis).
 // Cheap argon2id and generous limits unless the test says otherwise.
 class TestServer {
 public:

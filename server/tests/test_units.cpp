@@ -7,6 +7,8 @@
 #include "invite_code.hpp"
 #include "password_hasher.hpp"
 #include "rate_limiter.hpp"
+#include "redacted.hpp"
+#include "redis_connection.hpp"
 #include "turn_credentials.hpp"
 
 #include <gtest/gtest.h>
@@ -173,6 +175,52 @@ TEST(ConnectionQuota, PlacesComeBackWithTheirTickets)
 	a.reset();
 	EXPECT_EQ(quota.held("alice"), 1u);
 	EXPECT_TRUE(quota.try_acquire("alice"));
+}
+
+TEST(Addresses, PasswordsAreRedactedWhereverTheyStand)
+{
+	const struct {
+		const char *address, *shown;
+	} cases[] = {
+		{"postgresql://duet:s3cret@db.example:5432/duetcast", "postgresql://duet:***@db.example:5432/duetcast"},
+		{"postgresql://duet:p@ss@db/x?sslmode=require", "postgresql://duet:***@db/x?sslmode=require"},
+		{"postgresql://duet@db/x?password=s3cret&sslmode=require",
+		 "postgresql://duet@db/x?password=***&sslmode=require"},
+		{"host=db user=duet password='s3 cret' dbname=x", "host=db user=duet password=*** dbname=x"},
+		{"host=db PASSWORD = s3cret", "host=db PASSWORD = ***"},
+		{"redis://:s3cret@127.0.0.1:6379/2", "redis://:***@127.0.0.1:6379/2"},
+		{"redis://127.0.0.1:6379", "redis://127.0.0.1:6379"},
+		{"postgresql://duet@db/x", "postgresql://duet@db/x"},
+		{"/var/lib/duetcast/duetcast.sqlite3", "/var/lib/duetcast/duetcast.sqlite3"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(redacted(c.address), c.shown) << c.address;
+}
+
+TEST(Addresses, RedisUrlsAreReadOrRefused)
+{
+	const RedisAddress full = RedisAddress::parse("redis://user:p%40ss@cache.example:6380/3");
+	EXPECT_EQ(full.host, "cache.example");
+	EXPECT_EQ(full.port, 6380);
+	EXPECT_EQ(full.username, "user");
+	EXPECT_EQ(full.password, "p@ss");
+	EXPECT_EQ(full.database, 3);
+	const RedisAddress bare = RedisAddress::parse("redis://[::1]");
+	EXPECT_EQ(bare.host, "::1");
+	EXPECT_EQ(bare.port, 6379);
+	EXPECT_TRUE(bare.password.empty());
+	EXPECT_EQ(RedisAddress::parse("redis://:pw@h:1").password, "pw");
+	for (const char *bad : {"http://h:1", "redis://", "redis://h:port", "redis://h:1/db", "redis://h:99999"})
+		EXPECT_THROW(RedisAddress::parse(bad), std::runtime_error) << bad;
+}
+
+TEST(Config, TheRelayMustBeARedisUrl)
+{
+	EXPECT_TRUE(load({"--relay", "redis://127.0.0.1:6379"}).problem().find("--relay") == std::string::npos);
+	Config config = load({"--relay", "http://127.0.0.1", "--ice-url", "stun:h:1"});
+	EXPECT_EQ(config.problem(), "--relay must be a redis:// URL");
+	EXPECT_TRUE(load({"--db", "postgresql://h/x"}).uses_postgresql());
+	EXPECT_FALSE(load({"--db", "postgresql.sqlite3"}).uses_postgresql());
 }
 
 } // namespace
