@@ -1,5 +1,7 @@
 #include "dtls/certificate.hpp"
 
+#include "core/log.hpp"
+
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
@@ -34,7 +36,9 @@ std::shared_ptr<Certificate> Certificate::generate()
 	if (!X509_sign(x509.get(), key.get(), EVP_sha256()))
 		throw std::runtime_error("Unable to sign the certificate");
 
-	return std::shared_ptr<Certificate>(new Certificate(std::move(x509), std::move(key)));
+	auto certificate = std::shared_ptr<Certificate>(new Certificate(std::move(x509), std::move(key)));
+	log(LogLevel::Debug, "DTLS certificate generated");
+	return certificate;
 }
 
 std::shared_ptr<Certificate> Certificate::fromFiles(const std::string &certFile, const std::string &keyFile,

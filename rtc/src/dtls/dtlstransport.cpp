@@ -1,5 +1,7 @@
 #include "dtls/dtlstransport.hpp"
 
+#include "core/log.hpp"
+
 #include <openssl/err.h>
 #include <openssl/srtp.h>
 
@@ -111,6 +113,7 @@ void DtlsTransport::start()
 	if (mState != State::Idle)
 		return;
 	mState = State::Handshaking;
+	log(LogLevel::Debug, "DTLS handshake started");
 	continueHandshake();
 }
 
@@ -119,8 +122,10 @@ void DtlsTransport::incoming(const std::byte *data, size_t size)
 	if (mState == State::Failed || mState == State::Closed || size == 0)
 		return;
 	BIO_write(mReadBio, data, int(size));
-	if (mState == State::Idle)
+	if (mState == State::Idle) {
 		mState = State::Handshaking; // the peer started first
+		log(LogLevel::Debug, "DTLS handshake started by the peer");
+	}
 	if (mState == State::Handshaking)
 		continueHandshake();
 	if (mState == State::Connected)
@@ -156,6 +161,7 @@ void DtlsTransport::continueHandshake()
 
 void DtlsTransport::onHandshakeDone()
 {
+	log(LogLevel::Debug, "DTLS handshake done");
 	X509Ptr peer(SSL_get1_peer_certificate(mSsl.get()));
 	if (!peer)
 		return fail("The peer presented no certificate");
@@ -191,6 +197,7 @@ void DtlsTransport::onHandshakeDone()
 	keys.remote = keyOf(!mClient);
 
 	mState = State::Connected;
+	log(LogLevel::Debug, "DTLS-SRTP keys exported");
 	if (mCallbacks.connected)
 		mCallbacks.connected(std::move(keys));
 	drainApplicationData();
