@@ -84,6 +84,7 @@ PeerConnection::PeerConnection(Configuration config)
 										*mConfig.keyPemFile, mConfig.keyPemPass)
 						       : Certificate::generate())
 {
+	SrtpSession::preload();
 }
 
 PeerConnection::~PeerConnection()
@@ -515,8 +516,8 @@ void PeerConnection::setupDtlsLocked(bool client)
 				track->closed();
 		};
 		size_t mtu = self->mConfig.mtu.value_or(1200);
-		self->mDtls = std::make_unique<DtlsTransport>(self->mCertificate, client, fingerprint,
-							      SrtpSession::supportsGcm(), mtu, std::move(callbacks));
+		self->mDtls = std::make_unique<DtlsTransport>(self->mCertificate, client, fingerprint, mtu,
+							      std::move(callbacks));
 		if (self->mIceConnected && client)
 			self->mDtls->start();
 		for (auto &record : self->mEarlyDtls)

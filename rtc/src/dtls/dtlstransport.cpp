@@ -1,6 +1,7 @@
 #include "dtls/dtlstransport.hpp"
 
 #include "core/log.hpp"
+#include "srtp/srtpsession.hpp"
 
 #include <openssl/err.h>
 #include <openssl/srtp.h>
@@ -25,7 +26,7 @@ constexpr const char *kExporterLabel = "EXTRACTOR-dtls_srtp";
 } // namespace
 
 DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool client, std::string expectedFingerprint,
-			     bool offerGcm, size_t mtu, Callbacks callbacks)
+			     size_t mtu, Callbacks callbacks)
     : mCertificate(std::move(certificate)), mClient(client), mExpectedFingerprint(std::move(expectedFingerprint)),
       mCallbacks(std::move(callbacks))
 {
@@ -39,9 +40,6 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool clie
 					    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
 	// The peer's certificate is self-signed: it is authenticated by its fingerprint instead.
 	SSL_CTX_set_verify(mCtx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsTransport::verifyAccept);
-	const char *profiles = offerGcm ? "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80" : "SRTP_AES128_CM_SHA1_80";
-	if (SSL_CTX_set_tlsext_use_srtp(mCtx.get(), profiles) != 0)
-		throw std::runtime_error("Unable to enable use_srtp: " + opensslError());
 	if (SSL_CTX_use_certificate(mCtx.get(), mCertificate->x509()) != 1 ||
 	    SSL_CTX_use_PrivateKey(mCtx.get(), mCertificate->privateKey()) != 1 ||
 	    SSL_CTX_check_private_key(mCtx.get()) != 1)
@@ -112,7 +110,8 @@ void DtlsTransport::start()
 {
 	if (mState != State::Idle)
 		return;
-	mState = State::Handshaking;
+	if (!beginHandshake())
+		return;
 	log(LogLevel::Debug, "DTLS handshake started");
 	continueHandshake();
 }
@@ -123,7 +122,9 @@ void DtlsTransport::incoming(const std::byte *data, size_t size)
 		return;
 	BIO_write(mReadBio, data, int(size));
 	if (mState == State::Idle) {
-		mState = State::Handshaking; // the peer started first
+		// the peer started first
+		if (!beginHandshake())
+			return;
 		log(LogLevel::Debug, "DTLS handshake started by the peer");
 	}
 	if (mState == State::Handshaking)
@@ -145,6 +146,18 @@ void DtlsTransport::close()
 	if (mState == State::Connected)
 		SSL_shutdown(mSsl.get());
 	mState = State::Closed;
+}
+
+bool DtlsTransport::beginHandshake()
+{
+	mState = State::Handshaking;
+	const char *profiles =
+		SrtpSession::supportsGcm() ? "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80" : "SRTP_AES128_CM_SHA1_80";
+	if (SSL_set_tlsext_use_srtp(mSsl.get(), profiles) != 0) {
+		fail("Unable to enable use_srtp: " + opensslError());
+		return false;
+	}
+	return true;
 }
 
 void DtlsTransport::continueHandshake()

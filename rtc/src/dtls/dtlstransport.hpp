@@ -24,9 +24,9 @@ public:
 		std::function<void()> closed; // the peer sent close_notify
 	};
 
-	// `expectedFingerprint` empty disables the check; `offerGcm` adds AEAD_AES_128_GCM.
+	// `expectedFingerprint` empty disables the check.
 	DtlsTransport(std::shared_ptr<Certificate> certificate, bool client, std::string expectedFingerprint,
-		      bool offerGcm, size_t mtu, Callbacks callbacks);
+		      size_t mtu, Callbacks callbacks);
 	~DtlsTransport();
 
 	DtlsTransport(const DtlsTransport &) = delete;
@@ -50,6 +50,8 @@ private:
 	static long bioCtrl(BIO *bio, int cmd, long num, void *ptr);
 	static int verifyAccept(int preverify, X509_STORE_CTX *ctx);
 
+	// Sets what the handshake offers that is known only once libsrtp has started.
+	bool beginHandshake();
 	void continueHandshake();
 	void onHandshakeDone();
 	void fail(const std::string &reason);

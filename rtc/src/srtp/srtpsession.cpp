@@ -1,5 +1,11 @@
 #include "srtp/srtpsession.hpp"
 
+#include "core/threadregistry.hpp"
+
+#include <srtp2/cipher.h>
+
+#include <dlfcn.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,7 +18,19 @@ void initLibrary()
 {
 	static std::once_flag once;
 	std::call_once(once, [] {
-		if (srtp_init() != srtp_err_status_ok)
+		// srtp_init() tests each cipher. With an NSS crypto back end (Debian's build) every test
+		// loads NSS and unloads it again unless a cipher holds it meanwhile, which makes the whole
+		// several times slower. The cipher type is looked up at run time, as libsrtp's headers do
+		// not declare it; without it the initialisation only takes longer.
+		srtp_cipher_t *holder = nullptr;
+		const auto *aesCm = static_cast<const srtp_cipher_type_t *>(dlsym(RTLD_DEFAULT, "srtp_aes_icm_128"));
+		if (aesCm &&
+		    srtp_cipher_type_alloc(aesCm, &holder, SRTP_AES_ICM_128_KEY_LEN_WSALT, 0) != srtp_err_status_ok)
+			holder = nullptr;
+		const auto status = srtp_init();
+		if (holder)
+			srtp_cipher_dealloc(holder);
+		if (status != srtp_err_status_ok)
 			throw std::runtime_error("srtp_init failed");
 	});
 }
@@ -46,17 +64,35 @@ SrtpSession::SrtpSession(const SrtpKeys &keys)
 {
 }
 
+std::shared_future<bool> SrtpSession::initialised()
+{
+	static std::once_flag once;
+	static std::shared_future<bool> gcm;
+	std::call_once(once, [] {
+		auto promise = std::make_shared<std::promise<bool>>();
+		gcm = promise->get_future().share();
+		threads::spawn("rtc-srtp-init", [promise] {
+			bool supported = false;
+			try {
+				create(SrtpProfile::AeadAes128Gcm, std::vector<uint8_t>(28, 1), true);
+				supported = true;
+			} catch (const std::exception &) {
+				// no GCM in this build; a failed initialisation shows when keys are set
+			}
+			promise->set_value(supported);
+		});
+	});
+	return gcm;
+}
+
+void SrtpSession::preload()
+{
+	initialised();
+}
+
 bool SrtpSession::supportsGcm()
 {
-	static const bool supported = [] {
-		try {
-			create(SrtpProfile::AeadAes128Gcm, std::vector<uint8_t>(28, 1), true);
-			return true;
-		} catch (const std::exception &) {
-			return false;
-		}
-	}();
-	return supported;
+	return initialised().get();
 }
 
 bool SrtpSession::protect(std::vector<std::byte> &packet, bool rtcp)
