@@ -15,6 +15,9 @@ namespace rtc::impl {
 namespace {
 
 constexpr guint kComponent = 1;
+// Pacing of connectivity checks (Ta): libnice's default of 20 ms holds every connection's first
+// check for that long; 5 ms is the shortest interval between checks RFC 8445 (14.2) allows.
+constexpr guint kCheckPacingMs = 5;
 
 template <typename T> struct GFreeDeleter {
 	void operator()(T *p) const { g_free(p); }
@@ -58,7 +61,8 @@ IceTransport::IceTransport(const Configuration &config, Callbacks callbacks)
 	if (!mAgent)
 		throw std::runtime_error("Unable to create the ICE agent");
 	g_object_set(mAgent.get(), "ice-tcp", gboolean(config.enableIceTcp), "ice-udp", TRUE, "upnp", FALSE,
-		     "force-relay", gboolean(config.iceTransportPolicy == TransportPolicy::Relay), nullptr);
+		     "force-relay", gboolean(config.iceTransportPolicy == TransportPolicy::Relay), "stun-pacing-timer",
+		     kCheckPacingMs, nullptr);
 
 	mStreamId = nice_agent_add_stream(mAgent.get(), 1);
 	if (mStreamId == 0)
