@@ -7,6 +7,7 @@
 #include "rtc/peerconnection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -71,7 +72,7 @@ struct Phase {
 
 const Phase kPhases[] = {
 	{"certificate generation", -1, 0},
-	{"offer out (after cert)", 0, 1},
+	{"offer out", -1, 1},
 	{"answer in (signalling)", 1, 3},
 	{"first check sent", 3, 4},
 	{"check answered, nominated", 4, 6},
@@ -239,8 +240,11 @@ std::string readAll(int fd)
 	return text;
 }
 
-// Forks one side; its events come back through the returned descriptor, closed at its exit.
-pid_t spawnSide(bool offerer, int signalFd, int otherFd, int &reportFd)
+using SignalPairs = std::vector<std::array<int, 2>>; // one socket pair per connection
+
+// Forks one side, which sets up one connection per socket pair (the offerer on the first socket
+// of each) and reports the events of the last through the returned descriptor, closed at its exit.
+pid_t spawnSide(bool offerer, const SignalPairs &pairs, int &reportFd)
 {
 	int pipeFds[2];
 	if (pipe(pipeFds) != 0)
@@ -248,10 +252,14 @@ pid_t spawnSide(bool offerer, int signalFd, int otherFd, int &reportFd)
 	std::fflush(stdout);
 	const pid_t pid = fork();
 	if (pid == 0) {
-		::close(otherFd);
 		::close(pipeFds[0]);
+		for (const auto &pair : pairs)
+			::close(pair[offerer ? 1 : 0]);
 		alarm(30); // a side that hangs must not hold the benchmark up
-		const auto report = runSide(offerer, signalFd);
+		std::optional<std::string> report;
+		for (const auto &pair : pairs)
+			if (!(report = runSide(offerer, pair[offerer ? 0 : 1])))
+				break;
 		if (report)
 			writeAll(pipeFds[1], *report);
 		std::fflush(stderr);
@@ -267,18 +275,26 @@ pid_t spawnSide(bool offerer, int signalFd, int otherFd, int &reportFd)
 }
 
 // The milestones of one run in ms after the offerer's creation, or nothing for a side that failed.
-std::optional<std::vector<std::optional<double>>> runOnce()
+// `warm`: both processes have set up and closed a connection before the one measured.
+std::optional<std::vector<std::optional<double>>> runOnce(bool warm)
 {
-	int fds[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-		std::perror("socketpair");
-		return std::nullopt;
+	SignalPairs pairs;
+	for (int i = 0; i < (warm ? 2 : 1); ++i) {
+		std::array<int, 2> fds;
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds.data()) != 0) {
+			std::perror("socketpair");
+			break;
+		}
+		pairs.push_back(fds);
 	}
 	int answererReport = -1, offererReport = -1;
-	const pid_t answerer = spawnSide(false, fds[1], fds[0], answererReport);
-	const pid_t offerer = answerer > 0 ? spawnSide(true, fds[0], fds[1], offererReport) : -1;
-	::close(fds[0]);
-	::close(fds[1]);
+	const bool paired = pairs.size() == (warm ? 2u : 1u);
+	const pid_t answerer = paired ? spawnSide(false, pairs, answererReport) : -1;
+	const pid_t offerer = answerer > 0 ? spawnSide(true, pairs, offererReport) : -1;
+	for (const auto &pair : pairs) {
+		::close(pair[0]);
+		::close(pair[1]);
+	}
 	std::string offererText, answererText;
 	if (offerer > 0)
 		offererText = readAll(offererReport);
@@ -352,10 +368,10 @@ std::optional<double> phaseOf(const std::vector<std::optional<double>> &row, con
 
 int runConnect(const Options &options)
 {
-	std::printf("rtc-bench: connection set-up, %u runs, each between two fresh processes over loopback\n"
+	std::printf("rtc-bench: connection set-up, %u runs, each between two fresh processes over loopback%s\n"
 		    "  ms after the offerer's PeerConnection was created; chk> = the offerer's first check reached\n"
 		    "  the answerer, chk< = the answerer's reached the offerer, dtls> = the DTLS client started\n\n",
-		    options.runs);
+		    options.runs, options.warm ? ",\n  measured after a first connection of theirs (--warm)" : "");
 	std::printf("%4s", "run");
 	for (const auto &milestone : kMilestones)
 		std::printf(" %7s", milestone.column);
@@ -364,7 +380,7 @@ int runConnect(const Options &options)
 	std::vector<std::vector<std::optional<double>>> rows;
 	unsigned failed = 0;
 	for (unsigned i = 1; i <= options.runs; ++i) {
-		auto row = runOnce();
+		auto row = runOnce(options.warm);
 		std::printf("%4u", i);
 		if (!row) {
 			++failed;

@@ -15,6 +15,7 @@ struct Options {
 	std::string mode = "peers"; // "peers": two processes over loopback; "chains": handlers only;
 				    // "connect": connection set-up time only
 	unsigned runs = 10;         // connections set up in connect mode
+	bool warm = false;          // connect mode: measure each process's second connection
 
 	// Exits with usage text on --help or a flag it does not know.
 	static Options Parse(int argc, char **argv);

@@ -1,11 +1,14 @@
 #include "dtls/certificate.hpp"
 
 #include "core/log.hpp"
+#include "core/threadregistry.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 namespace rtc::impl {
@@ -13,6 +16,46 @@ namespace rtc::impl {
 Certificate::Certificate(X509Ptr x509, EvpPkeyPtr key)
     : mX509(std::move(x509)), mKey(std::move(key)), mFingerprint(fingerprintOf(mX509.get()))
 {
+}
+
+Certificate::Future Certificate::forConfiguration(const Configuration &config)
+{
+	if (config.certificatePemFile && config.keyPemFile) {
+		std::promise<std::shared_ptr<Certificate>> loaded;
+		loaded.set_value(fromFiles(*config.certificatePemFile, *config.keyPemFile, config.keyPemPass));
+		return loaded.get_future().share();
+	}
+
+	// Well inside the 30 days the certificate is valid.
+	constexpr auto kRenewAfter = std::chrono::hours(24 * 7);
+	static std::mutex mutex;
+	static Future shared;
+	static std::chrono::steady_clock::time_point started;
+	std::lock_guard<std::mutex> lock(mutex);
+	const auto now = std::chrono::steady_clock::now();
+	auto failed = [&] {
+		if (shared.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+			return false;
+		try {
+			shared.get();
+			return false;
+		} catch (...) {
+			return true;
+		}
+	};
+	if (!shared.valid() || now - started > kRenewAfter || failed()) {
+		auto promise = std::make_shared<std::promise<std::shared_ptr<Certificate>>>();
+		threads::spawn("rtc-certificate", [promise] {
+			try {
+				promise->set_value(generate());
+			} catch (...) {
+				promise->set_exception(std::current_exception());
+			}
+		});
+		shared = promise->get_future().share();
+		started = now;
+	}
+	return shared;
 }
 
 std::shared_ptr<Certificate> Certificate::generate()
