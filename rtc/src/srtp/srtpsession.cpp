@@ -18,18 +18,17 @@ void initLibrary()
 {
 	static std::once_flag once;
 	std::call_once(once, [] {
-		// srtp_init() tests each cipher. With an NSS crypto back end (Debian's build) every test
-		// loads NSS and unloads it again unless a cipher holds it meanwhile, which makes the whole
-		// several times slower. The cipher type is looked up at run time, as libsrtp's headers do
-		// not declare it; without it the initialisation only takes longer.
-		srtp_cipher_t *holder = nullptr;
+		// With an NSS crypto back end (Debian's build) libsrtp loads NSS for each cipher it
+		// allocates and unloads it with the last one: srtp_init()'s self-tests and every
+		// connection's first session would load it anew, tens of milliseconds each time. One
+		// cipher kept for the process keeps it loaded. Its type is looked up at run time, as
+		// libsrtp's headers do not declare it; without it all works, only slower.
+		static srtp_cipher_t *keepLoaded = nullptr;
 		const auto *aesCm = static_cast<const srtp_cipher_type_t *>(dlsym(RTLD_DEFAULT, "srtp_aes_icm_128"));
 		if (aesCm &&
-		    srtp_cipher_type_alloc(aesCm, &holder, SRTP_AES_ICM_128_KEY_LEN_WSALT, 0) != srtp_err_status_ok)
-			holder = nullptr;
+		    srtp_cipher_type_alloc(aesCm, &keepLoaded, SRTP_AES_ICM_128_KEY_LEN_WSALT, 0) != srtp_err_status_ok)
+			keepLoaded = nullptr;
 		const auto status = srtp_init();
-		if (holder)
-			srtp_cipher_dealloc(holder);
 		if (status != srtp_err_status_ok)
 			throw std::runtime_error("srtp_init failed");
 	});
