@@ -2,6 +2,8 @@
 
 #include "core/log.hpp"
 #include "core/threadregistry.hpp"
+#include "dtls/certificate.hpp"
+#include "srtp/srtpsession.hpp"
 
 #include <atomic>
 #include <iostream>
@@ -25,7 +27,12 @@ void InitLogger(LogLevel level, LogCallback callback)
 	gLevel = level;
 }
 
-void Preload() {}
+void Preload()
+{
+	impl::SrtpSession::preload();
+	impl::Certificate::forConfiguration(Configuration{}).wait();
+	impl::SrtpSession::supportsGcm();
+}
 
 std::shared_future<void> Cleanup()
 {
