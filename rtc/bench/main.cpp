@@ -1,5 +1,5 @@
 // rtc-bench: media through the library at a given rate, both ways, printing CPU cost per media
-// second, frames delivered and delivery delay for each side.
+// second, frames delivered and delivery delay for each side; or the set-up time of connections.
 #include "chainbench.hpp"
 #include "connectbench.hpp"
 #include "options.hpp"
