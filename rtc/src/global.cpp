@@ -29,9 +29,8 @@ void InitLogger(LogLevel level, LogCallback callback)
 
 void Preload()
 {
-	impl::SrtpSession::preload();
 	impl::Certificate::forConfiguration(Configuration{}).wait();
-	impl::SrtpSession::supportsGcm();
+	impl::SrtpSession::supportsGcm(); // waits for the thread that made the certificate
 }
 
 std::shared_future<void> Cleanup()

@@ -81,7 +81,6 @@ void releaseTransport(shared_ptr<IceTransport> ice)
 PeerConnection::PeerConnection(Configuration config)
     : mConfig(std::move(config)), mCertificate(Certificate::forConfiguration(mConfig))
 {
-	SrtpSession::preload();
 }
 
 PeerConnection::~PeerConnection()

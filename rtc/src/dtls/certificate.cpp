@@ -2,6 +2,8 @@
 
 #include "core/log.hpp"
 #include "core/threadregistry.hpp"
+#include "dtls/dtlstransport.hpp"
+#include "srtp/srtpsession.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -18,11 +20,27 @@ Certificate::Certificate(X509Ptr x509, EvpPkeyPtr key)
 {
 }
 
+namespace {
+
+// What the first DTLS transport of the process needs besides a certificate, done ahead on a
+// library thread: OpenSSL's DTLS algorithms, then libsrtp, which is needed last, at the end of
+// the handshake. One thread does it all after the certificate, so that the work of a connection's
+// first steps does not compete with more of it.
+void warmUp()
+{
+	DtlsTransport::warmUp();
+	SrtpSession::supportsGcm();
+}
+
+} // namespace
+
 Certificate::Future Certificate::forConfiguration(const Configuration &config)
 {
 	if (config.certificatePemFile && config.keyPemFile) {
 		std::promise<std::shared_ptr<Certificate>> loaded;
 		loaded.set_value(fromFiles(*config.certificatePemFile, *config.keyPemFile, config.keyPemPass));
+		static std::once_flag once;
+		std::call_once(once, [] { threads::spawn("rtc-warm-up", warmUp); });
 		return loaded.get_future().share();
 	}
 
@@ -51,6 +69,7 @@ Certificate::Future Certificate::forConfiguration(const Configuration &config)
 			} catch (...) {
 				promise->set_exception(std::current_exception());
 			}
+			warmUp();
 		});
 		shared = promise->get_future().share();
 		started = now;

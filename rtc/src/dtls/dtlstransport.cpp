@@ -71,6 +71,11 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool clie
 		SSL_set_accept_state(mSsl.get());
 }
 
+void DtlsTransport::warmUp()
+{
+	const SslCtxPtr unused(SSL_CTX_new(DTLS_method()));
+}
+
 DtlsTransport::~DtlsTransport()
 {
 	// The write BIO points back at us; make sure nothing is sent while tearing down.

@@ -29,6 +29,10 @@ public:
 		      size_t mtu, Callbacks callbacks);
 	~DtlsTransport();
 
+	// Makes OpenSSL fetch what a DTLS context needs (a few milliseconds the first time in a
+	// process), so that the first transport does not spend them on the ICE thread.
+	static void warmUp();
+
 	DtlsTransport(const DtlsTransport &) = delete;
 	DtlsTransport &operator=(const DtlsTransport &) = delete;
 

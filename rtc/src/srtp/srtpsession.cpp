@@ -1,7 +1,5 @@
 #include "srtp/srtpsession.hpp"
 
-#include "core/threadregistry.hpp"
-
 #include <srtp2/cipher.h>
 
 #include <dlfcn.h>
@@ -63,35 +61,17 @@ SrtpSession::SrtpSession(const SrtpKeys &keys)
 {
 }
 
-std::shared_future<bool> SrtpSession::initialised()
-{
-	static std::once_flag once;
-	static std::shared_future<bool> gcm;
-	std::call_once(once, [] {
-		auto promise = std::make_shared<std::promise<bool>>();
-		gcm = promise->get_future().share();
-		threads::spawn("rtc-srtp-init", [promise] {
-			bool supported = false;
-			try {
-				create(SrtpProfile::AeadAes128Gcm, std::vector<uint8_t>(28, 1), true);
-				supported = true;
-			} catch (const std::exception &) {
-				// no GCM in this build; a failed initialisation shows when keys are set
-			}
-			promise->set_value(supported);
-		});
-	});
-	return gcm;
-}
-
-void SrtpSession::preload()
-{
-	initialised();
-}
-
 bool SrtpSession::supportsGcm()
 {
-	return initialised().get();
+	static const bool supported = [] {
+		try {
+			create(SrtpProfile::AeadAes128Gcm, std::vector<uint8_t>(28, 1), true);
+			return true;
+		} catch (const std::exception &) {
+			return false; // no GCM in this build; a failed initialisation shows when keys are set
+		}
+	}();
+	return supported;
 }
 
 bool SrtpSession::protect(std::vector<std::byte> &packet, bool rtcp)

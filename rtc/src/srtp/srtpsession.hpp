@@ -6,7 +6,6 @@
 
 #include <srtp2/srtp.h>
 
-#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,11 +17,8 @@ public:
 	// Throws std::runtime_error when libsrtp refuses the keys.
 	explicit SrtpSession(const SrtpKeys &keys);
 
-	// Starts libsrtp's initialisation on a library thread, once per process: it takes tens of
-	// milliseconds, which a connection need not wait for before its DTLS handshake.
-	static void preload();
-	// Whether this libsrtp build can do AEAD_AES_128_GCM (it needs a crypto backend). Waits for
-	// the initialisation.
+	// Whether this libsrtp build can do AEAD_AES_128_GCM (it needs a crypto backend). The first
+	// call initialises libsrtp, once per process (tens of milliseconds); calls meanwhile wait.
 	static bool supportsGcm();
 
 	// Encrypt in place; `packet` grows by the authentication tag. False if libsrtp refused it.
@@ -37,7 +33,6 @@ private:
 	using SrtpPtr = std::unique_ptr<srtp_ctx_t, SrtpDeleter>;
 
 	static SrtpPtr create(SrtpProfile profile, const std::vector<uint8_t> &key, bool outbound);
-	static std::shared_future<bool> initialised();
 
 	std::mutex mOutMutex, mInMutex;
 	SrtpPtr mOut, mIn;
