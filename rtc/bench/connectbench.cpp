@@ -142,7 +142,7 @@ void addTracks(rtc::PeerConnection &pc)
 
 // One side of a run, in a process of its own. Returns its events, or nothing when it did not
 // connect in time.
-std::optional<std::string> runSide(bool offerer, int signalFd)
+std::optional<std::string> runSide(bool offerer, int signalFd, bool preload)
 {
 	const char *name = offerer ? "offerer" : "answerer";
 	// Shared with the logger, which library threads may still call while this returns.
@@ -159,6 +159,8 @@ std::optional<std::string> runSide(bool offerer, int signalFd)
 	std::condition_variable changed;
 	bool connected = false, peerConnected = false;
 
+	if (preload)
+		rtc::Preload();
 	events->note("created");
 	rtc::PeerConnection pc{rtc::Configuration{}};
 	// Declared after the connection: its reader thread, which uses the connection, stops first.
@@ -244,7 +246,7 @@ using SignalPairs = std::vector<std::array<int, 2>>; // one socket pair per conn
 
 // Forks one side, which sets up one connection per socket pair (the offerer on the first socket
 // of each) and reports the events of the last through the returned descriptor, closed at its exit.
-pid_t spawnSide(bool offerer, const SignalPairs &pairs, int &reportFd)
+pid_t spawnSide(bool offerer, const SignalPairs &pairs, bool preload, int &reportFd)
 {
 	int pipeFds[2];
 	if (pipe(pipeFds) != 0)
@@ -258,7 +260,7 @@ pid_t spawnSide(bool offerer, const SignalPairs &pairs, int &reportFd)
 		alarm(30); // a side that hangs must not hold the benchmark up
 		std::optional<std::string> report;
 		for (const auto &pair : pairs)
-			if (!(report = runSide(offerer, pair[offerer ? 0 : 1])))
+			if (!(report = runSide(offerer, pair[offerer ? 0 : 1], preload)))
 				break;
 		if (report)
 			writeAll(pipeFds[1], *report);
@@ -275,8 +277,9 @@ pid_t spawnSide(bool offerer, const SignalPairs &pairs, int &reportFd)
 }
 
 // The milestones of one run in ms after the offerer's creation, or nothing for a side that failed.
-// `warm`: both processes have set up and closed a connection before the one measured.
-std::optional<std::vector<std::optional<double>>> runOnce(bool warm)
+// `warm`: both processes have set up and closed a connection before the one measured; `preload`:
+// they called rtc::Preload() before.
+std::optional<std::vector<std::optional<double>>> runOnce(bool warm, bool preload)
 {
 	SignalPairs pairs;
 	for (int i = 0; i < (warm ? 2 : 1); ++i) {
@@ -289,8 +292,8 @@ std::optional<std::vector<std::optional<double>>> runOnce(bool warm)
 	}
 	int answererReport = -1, offererReport = -1;
 	const bool paired = pairs.size() == (warm ? 2u : 1u);
-	const pid_t answerer = paired ? spawnSide(false, pairs, answererReport) : -1;
-	const pid_t offerer = answerer > 0 ? spawnSide(true, pairs, offererReport) : -1;
+	const pid_t answerer = paired ? spawnSide(false, pairs, preload, answererReport) : -1;
+	const pid_t offerer = answerer > 0 ? spawnSide(true, pairs, preload, offererReport) : -1;
 	for (const auto &pair : pairs) {
 		::close(pair[0]);
 		::close(pair[1]);
@@ -371,7 +374,10 @@ int runConnect(const Options &options)
 	std::printf("rtc-bench: connection set-up, %u runs, each between two fresh processes over loopback%s\n"
 		    "  ms after the offerer's PeerConnection was created; chk> = the offerer's first check reached\n"
 		    "  the answerer, chk< = the answerer's reached the offerer, dtls> = the DTLS client started\n\n",
-		    options.runs, options.warm ? ",\n  measured after a first connection of theirs (--warm)" : "");
+		    options.runs,
+		    options.warm      ? ",\n  measured after a first connection of theirs (--warm)"
+		    : options.preload ? ",\n  measured after rtc::Preload() (--preload)"
+				      : "");
 	std::printf("%4s", "run");
 	for (const auto &milestone : kMilestones)
 		std::printf(" %7s", milestone.column);
@@ -380,7 +386,7 @@ int runConnect(const Options &options)
 	std::vector<std::vector<std::optional<double>>> rows;
 	unsigned failed = 0;
 	for (unsigned i = 1; i <= options.runs; ++i) {
-		auto row = runOnce(options.warm);
+		auto row = runOnce(options.warm, options.preload);
 		std::printf("%4u", i);
 		if (!row) {
 			++failed;

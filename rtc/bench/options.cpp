@@ -11,14 +11,15 @@ namespace {
 {
 	std::fprintf(status ? stderr : stdout,
 		     "usage: %s [--duration S] [--bitrate MBPS] [--fps N] [--key-interval S] [--audio-kbps K]\n"
-		     "          [--mode peers|chains|connect] [--runs N] [--warm]\n"
+		     "          [--mode peers|chains|connect] [--runs N] [--warm] [--preload]\n"
 		     "Sends H.264-sized access units and Opus-sized packets both ways and prints the CPU seconds\n"
 		     "spent per media second on each side, the frames delivered and their delivery delay.\n"
 		     "  peers    two peer connections in two processes over loopback (default)\n"
 		     "  chains   the media handler chains back to back in one process, without ICE/DTLS/SRTP\n"
 		     "  connect  N connections (--runs, default 10), each between two fresh processes: the time\n"
 		     "           from PeerConnection creation to Connected on the offering side, phase by phase;\n"
-		     "           --warm: each process sets up and closes one connection before the measured one\n",
+		     "           --warm: each process sets up and closes one connection before the measured one;\n"
+		     "           --preload: each process calls rtc::Preload() before it\n",
 		     program);
 	std::exit(status);
 }
@@ -33,6 +34,10 @@ Options Options::Parse(int argc, char **argv)
 			usage(argv[0], 0);
 		if (!std::strcmp(flag, "--warm")) {
 			options.warm = true;
+			continue;
+		}
+		if (!std::strcmp(flag, "--preload")) {
+			options.preload = true;
 			continue;
 		}
 		if (i + 1 >= argc)

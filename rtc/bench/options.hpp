@@ -16,6 +16,7 @@ struct Options {
 				    // "connect": connection set-up time only
 	unsigned runs = 10;         // connections set up in connect mode
 	bool warm = false;          // connect mode: measure each process's second connection
+	bool preload = false;       // connect mode: each process calls rtc::Preload() first
 
 	// Exits with usage text on --help or a flag it does not know.
 	static Options Parse(int argc, char **argv);
