@@ -30,7 +30,8 @@ void InitLogger(LogLevel level, LogCallback callback)
 void Preload()
 {
 	impl::Certificate::forConfiguration(Configuration{}).wait();
-	impl::SrtpSession::supportsGcm(); // waits for the thread that made the certificate
+	// Waits for the thread that made the certificate; a failure shows again when keys are set.
+	impl::guarded("libsrtp", impl::SrtpSession::initialise);
 }
 
 std::shared_future<void> Cleanup()

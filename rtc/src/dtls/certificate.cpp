@@ -29,7 +29,7 @@ namespace {
 void warmUp()
 {
 	DtlsTransport::warmUp();
-	SrtpSession::supportsGcm();
+	guarded("libsrtp", SrtpSession::initialise); // a failure shows again when keys are set
 }
 
 } // namespace

@@ -10,9 +10,7 @@
 
 namespace rtc::impl {
 
-namespace {
-
-void initLibrary()
+void SrtpSession::initialise()
 {
 	static std::once_flag once;
 	std::call_once(once, [] {
@@ -32,11 +30,9 @@ void initLibrary()
 	});
 }
 
-} // namespace
-
 SrtpSession::SrtpPtr SrtpSession::create(SrtpProfile profile, const std::vector<uint8_t> &key, bool outbound)
 {
-	initLibrary();
+	initialise();
 	srtp_policy_t policy{};
 	if (profile == SrtpProfile::AeadAes128Gcm) {
 		srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
@@ -64,6 +60,11 @@ SrtpSession::SrtpSession(const SrtpKeys &keys)
 bool SrtpSession::supportsGcm()
 {
 	static const bool supported = [] {
+		// libsrtp has GCM only when built with a crypto back end, and exports its cipher type
+		// then: that answers without waiting for the initialisation. Without the symbol (a static
+		// libsrtp, say) a session tells.
+		if (dlsym(RTLD_DEFAULT, "srtp_aes_gcm_128"))
+			return true;
 		try {
 			create(SrtpProfile::AeadAes128Gcm, std::vector<uint8_t>(28, 1), true);
 			return true;

@@ -17,8 +17,11 @@ public:
 	// Throws std::runtime_error when libsrtp refuses the keys.
 	explicit SrtpSession(const SrtpKeys &keys);
 
-	// Whether this libsrtp build can do AEAD_AES_128_GCM (it needs a crypto backend). The first
-	// call initialises libsrtp, once per process (tens of milliseconds); calls meanwhile wait.
+	// Initialises libsrtp, once per process (tens of milliseconds; calls meanwhile wait). Throws
+	// std::runtime_error when it fails.
+	static void initialise();
+	// Whether this libsrtp build can do AEAD_AES_128_GCM (it needs a crypto backend); mostly
+	// known without initialising libsrtp.
 	static bool supportsGcm();
 
 	// Encrypt in place; `packet` grows by the authentication tag. False if libsrtp refused it.
