@@ -7,9 +7,13 @@
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -32,49 +36,100 @@ void warmUp()
 	guarded("libsrtp", SrtpSession::initialise); // a failure shows again when keys are set
 }
 
+// The process's own certificate and the library threads that prepare it. Never destroyed: the
+// certificate may be in use to the very end, when OpenSSL may already have cleaned up.
+struct Preparation {
+	std::mutex mutex;
+	std::condition_variable finished;
+	int running = 0;
+	bool warmedUp = false;
+	Certificate::Future certificate;
+	std::chrono::steady_clock::time_point started;
+};
+
+Preparation &preparation()
+{
+	static Preparation *const instance = [] {
+		// A program may end while a thread still prepares (it need not call rtc::Cleanup()):
+		// its exit then waits for the thread before OpenSSL and the other libraries clean up
+		// beneath it. OpenSSL starts first, so that this exit handler, registered after its
+		// own, runs before it.
+		OPENSSL_init_ssl(0, nullptr);
+		auto *created = new Preparation;
+		std::atexit([] {
+			auto &p = preparation();
+			std::unique_lock<std::mutex> lock(p.mutex);
+			p.finished.wait(lock, [&] { return p.running == 0; });
+		});
+		return created;
+	}();
+	return *instance;
+}
+
+// Runs `work` on a library thread that the process's exit waits for; `p.mutex` is held.
+void prepareLocked(Preparation &p, const char *name, std::function<void()> work)
+{
+	++p.running;
+	try {
+		threads::spawn(name, [&p, work = std::move(work)] {
+			work();
+			std::lock_guard<std::mutex> lock(p.mutex);
+			--p.running;
+			p.finished.notify_all();
+		});
+	} catch (...) {
+		--p.running;
+		throw;
+	}
+}
+
 } // namespace
 
 Certificate::Future Certificate::forConfiguration(const Configuration &config)
 {
+	Preparation &p = preparation();
 	if (config.certificatePemFile && config.keyPemFile) {
 		std::promise<std::shared_ptr<Certificate>> loaded;
 		loaded.set_value(fromFiles(*config.certificatePemFile, *config.keyPemFile, config.keyPemPass));
-		static std::once_flag once;
-		std::call_once(once, [] { threads::spawn("rtc-warm-up", warmUp); });
+		std::lock_guard<std::mutex> lock(p.mutex);
+		if (!p.warmedUp) {
+			prepareLocked(p, "rtc-warm-up", warmUp);
+			p.warmedUp = true;
+		}
 		return loaded.get_future().share();
 	}
 
 	// Well inside the 30 days the certificate is valid.
 	constexpr auto kRenewAfter = std::chrono::hours(24 * 7);
-	static std::mutex mutex;
-	static Future shared;
-	static std::chrono::steady_clock::time_point started;
-	std::lock_guard<std::mutex> lock(mutex);
+	std::lock_guard<std::mutex> lock(p.mutex);
 	const auto now = std::chrono::steady_clock::now();
 	auto failed = [&] {
-		if (shared.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+		if (p.certificate.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
 			return false;
 		try {
-			shared.get();
+			p.certificate.get();
 			return false;
 		} catch (...) {
 			return true;
 		}
 	};
-	if (!shared.valid() || now - started > kRenewAfter || failed()) {
+	if (!p.certificate.valid() || now - p.started > kRenewAfter || failed()) {
 		auto promise = std::make_shared<std::promise<std::shared_ptr<Certificate>>>();
-		threads::spawn("rtc-certificate", [promise] {
+		const bool first = !p.warmedUp;
+		prepareLocked(p, "rtc-certificate", [promise, first] {
 			try {
 				promise->set_value(generate());
 			} catch (...) {
 				promise->set_exception(std::current_exception());
 			}
-			warmUp();
+			if (first)
+				warmUp();
 		});
-		shared = promise->get_future().share();
-		started = now;
+		p.warmedUp = true;
+		p.certificate = promise->get_future().share();
+		p.started = now;
 	}
-	return shared;
+	return p.certificate;
 }
 
 std::shared_ptr<Certificate> Certificate::generate()

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -53,6 +54,21 @@ struct PemFiles {
 };
 
 } // namespace
+
+TEST(Certificate, ProcessEndsCleanlyWhileTheCertificateIsMade)
+{
+	// Fresh processes (not forks of this one, where the certificate exists already) that end at
+	// once, as a program may without calling rtc::Cleanup(). A crash there depends on timing:
+	// a few tries.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EXIT(
+			{
+				rtc::PeerConnection pc;
+				std::exit(0);
+			},
+			testing::ExitedWithCode(0), "");
+}
 
 TEST(Certificate, ConnectionsOfAProcessShareOneCertificate)
 {
