@@ -5,6 +5,7 @@
 #include "dtls/dtlstransport.hpp"
 #include "srtp/srtpsession.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -73,6 +74,9 @@ void prepareLocked(Preparation &p, const char *name, std::function<void()> work)
 	try {
 		threads::spawn(name, [&p, work = std::move(work)] {
 			work();
+			// OpenSSL's state for this thread goes now, not at the thread's end: an exit may have
+			// cleaned OpenSSL up by then, which would leave that state behind.
+			OPENSSL_thread_stop();
 			std::lock_guard<std::mutex> lock(p.mutex);
 			--p.running;
 			p.finished.notify_all();
