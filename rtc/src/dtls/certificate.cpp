@@ -5,16 +5,14 @@
 #include "dtls/dtlstransport.hpp"
 #include "srtp/srtpsession.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 
@@ -41,8 +39,7 @@ void warmUp()
 // certificate may be in use to the very end, when OpenSSL may already have cleaned up.
 struct Preparation {
 	std::mutex mutex;
-	std::condition_variable finished;
-	int running = 0;
+	std::list<Thread> threads;
 	bool warmedUp = false;
 	Certificate::Future certificate;
 	std::chrono::steady_clock::time_point started;
@@ -52,39 +49,24 @@ Preparation &preparation()
 {
 	static Preparation *const instance = [] {
 		// A program may end while a thread still prepares (it need not call rtc::Cleanup()):
-		// its exit then waits for the thread before OpenSSL and the other libraries clean up
-		// beneath it. OpenSSL starts first, so that this exit handler, registered after its
-		// own, runs before it.
+		// its exit, or the unloading of a module that holds the library, then joins the thread
+		// before OpenSSL and the other libraries clean up beneath it. OpenSSL starts first, so
+		// that this exit handler, registered after its own, runs before it.
 		OPENSSL_init_ssl(0, nullptr);
 		auto *created = new Preparation;
 		std::atexit([] {
 			auto &p = preparation();
-			std::unique_lock<std::mutex> lock(p.mutex);
-			p.finished.wait(lock, [&] { return p.running == 0; });
+			std::list<Thread> threads;
+			{
+				std::lock_guard<std::mutex> lock(p.mutex);
+				threads.splice(threads.end(), p.threads);
+			}
+			for (auto &thread : threads)
+				thread.join();
 		});
 		return created;
 	}();
 	return *instance;
-}
-
-// Runs `work` on a library thread that the process's exit waits for; `p.mutex` is held.
-void prepareLocked(Preparation &p, const char *name, std::function<void()> work)
-{
-	++p.running;
-	try {
-		threads::spawn(name, [&p, work = std::move(work)] {
-			work();
-			// OpenSSL's state for this thread goes now, not at the thread's end: an exit may have
-			// cleaned OpenSSL up by then, which would leave that state behind.
-			OPENSSL_thread_stop();
-			std::lock_guard<std::mutex> lock(p.mutex);
-			--p.running;
-			p.finished.notify_all();
-		});
-	} catch (...) {
-		--p.running;
-		throw;
-	}
 }
 
 } // namespace
@@ -97,7 +79,7 @@ Certificate::Future Certificate::forConfiguration(const Configuration &config)
 		loaded.set_value(fromFiles(*config.certificatePemFile, *config.keyPemFile, config.keyPemPass));
 		std::lock_guard<std::mutex> lock(p.mutex);
 		if (!p.warmedUp) {
-			prepareLocked(p, "rtc-warm-up", warmUp);
+			p.threads.emplace_back("rtc-warm-up", warmUp);
 			p.warmedUp = true;
 		}
 		return loaded.get_future().share();
@@ -120,7 +102,7 @@ Certificate::Future Certificate::forConfiguration(const Configuration &config)
 	if (!p.certificate.valid() || now - p.started > kRenewAfter || failed()) {
 		auto promise = std::make_shared<std::promise<std::shared_ptr<Certificate>>>();
 		const bool first = !p.warmedUp;
-		prepareLocked(p, "rtc-certificate", [promise, first] {
+		p.threads.emplace_back("rtc-certificate", [promise, first] {
 			try {
 				promise->set_value(generate());
 			} catch (...) {
