@@ -1,6 +1,7 @@
 // rtc-bench: media through the library at a given rate, both ways, printing CPU cost per media
-// second, frames delivered and delivery delay for each side.
+// second, frames delivered and delivery delay for each side; or the set-up time of connections.
 #include "chainbench.hpp"
+#include "connectbench.hpp"
 #include "options.hpp"
 #include "peerbench.hpp"
 
@@ -83,5 +84,7 @@ int runChainsMode(const bench::Options &options)
 int main(int argc, char **argv)
 {
 	const auto options = bench::Options::Parse(argc, argv);
+	if (options.mode == "connect")
+		return bench::runConnect(options);
 	return options.mode == "chains" ? runChainsMode(options) : runPeersMode(options);
 }

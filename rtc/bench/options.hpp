@@ -12,7 +12,11 @@ struct Options {
 	double keyFrameSeconds = 2;
 	double audioKbps = 96;
 	double audioPacketSeconds = 0.02;
-	std::string mode = "peers"; // "peers": two processes over loopback; "chains": handlers only
+	std::string mode = "peers"; // "peers": two processes over loopback; "chains": handlers only;
+				    // "connect": connection set-up time only
+	unsigned runs = 10;         // connections set up in connect mode
+	bool warm = false;          // connect mode: measure each process's second connection
+	bool preload = false;       // connect mode: each process calls rtc::Preload() first
 
 	// Exits with usage text on --help or a flag it does not know.
 	static Options Parse(int argc, char **argv);

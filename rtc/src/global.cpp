@@ -2,6 +2,8 @@
 
 #include "core/log.hpp"
 #include "core/threadregistry.hpp"
+#include "dtls/certificate.hpp"
+#include "srtp/srtpsession.hpp"
 
 #include <atomic>
 #include <iostream>
@@ -25,7 +27,12 @@ void InitLogger(LogLevel level, LogCallback callback)
 	gLevel = level;
 }
 
-void Preload() {}
+void Preload()
+{
+	impl::Certificate::forConfiguration(Configuration{}).wait();
+	// Waits for the thread that made the certificate; a failure shows again when keys are set.
+	impl::guarded("libsrtp", impl::SrtpSession::initialise);
+}
 
 std::shared_future<void> Cleanup()
 {

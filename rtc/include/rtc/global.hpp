@@ -15,7 +15,8 @@ using LogCallback = std::function<void(LogLevel level, string message)>;
 // standard error. The callback may run on any of the library's threads.
 RTC_CPP_EXPORT void InitLogger(LogLevel level, LogCallback callback = nullptr);
 
-// Nothing to warm up in this implementation; kept for callers written against the API.
+// Does now, and waits for, what the first connection of the process would otherwise start: the
+// process's certificate and libsrtp's initialisation (tens of milliseconds). Optional.
 RTC_CPP_EXPORT void Preload();
 
 // Completes once every thread the library started for connections and sockets that are gone has

@@ -80,10 +80,7 @@ void releaseTransport(shared_ptr<IceTransport> ice)
 } // namespace
 
 PeerConnection::PeerConnection(Configuration config)
-    : mConfig(std::move(config)), mCertificate(mConfig.certificatePemFile && mConfig.keyPemFile
-						       ? Certificate::fromFiles(*mConfig.certificatePemFile,
-										*mConfig.keyPemFile, mConfig.keyPemPass)
-						       : Certificate::generate())
+    : mConfig(std::move(config)), mCertificate(Certificate::forConfiguration(mConfig))
 {
 }
 
@@ -299,6 +296,7 @@ Description PeerConnection::buildAnswerLocked(std::vector<shared_ptr<Track>> &ne
 
 void PeerConnection::setLocalDescription(Description::Type type, const LocalDescriptionInit &init)
 {
+	const auto certificate = mCertificate.get(); // may still be generated; not under the lock
 	std::vector<shared_ptr<Track>> newTracks;
 	Description description("");
 	SignalingState newSignaling;
@@ -347,7 +345,7 @@ void PeerConnection::setLocalDescription(Description::Type type, const LocalDesc
 			description.setIceCredentials(ufrag, pwd);
 			description.setIceOptions({"trickle"});
 			CertificateFingerprint fp;
-			fp.value = mCertificate->fingerprint();
+			fp.value = certificate->fingerprint();
 			description.setFingerprint(fp);
 			description.addCandidates(mLocalCandidates);
 			if (mLocalCandidatesEnded)
@@ -518,8 +516,8 @@ void PeerConnection::setupDtlsLocked(bool client)
 				track->closed();
 		};
 		size_t mtu = self->mConfig.mtu.value_or(1200);
-		self->mDtls = std::make_unique<DtlsTransport>(self->mCertificate, client, fingerprint,
-							      SrtpSession::supportsGcm(), mtu, std::move(callbacks));
+		self->mDtls = std::make_unique<DtlsTransport>(self->mCertificate.get(), client, fingerprint, mtu,
+							      std::move(callbacks));
 		if (self->mIceConnected && client)
 			self->mDtls->start();
 		for (auto &record : self->mEarlyDtls)

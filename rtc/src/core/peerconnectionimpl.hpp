@@ -112,7 +112,7 @@ private:
 	std::vector<shared_ptr<Track>> tracks() const;
 
 	const Configuration mConfig;
-	const shared_ptr<Certificate> mCertificate;
+	const Certificate::Future mCertificate;
 
 	mutable std::mutex mMutex;
 	SignalingState mSignalingState = SignalingState::Stable;

@@ -1,9 +1,19 @@
 #include "dtls/certificate.hpp"
 
+#include "core/log.hpp"
+#include "core/threadregistry.hpp"
+#include "dtls/dtlstransport.hpp"
+#include "srtp/srtpsession.hpp"
+
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 
 namespace rtc::impl {
@@ -11,6 +21,101 @@ namespace rtc::impl {
 Certificate::Certificate(X509Ptr x509, EvpPkeyPtr key)
     : mX509(std::move(x509)), mKey(std::move(key)), mFingerprint(fingerprintOf(mX509.get()))
 {
+}
+
+namespace {
+
+// What the first DTLS transport of the process needs besides a certificate, done ahead on a
+// library thread: OpenSSL's DTLS algorithms, then libsrtp, which is needed last, at the end of
+// the handshake. One thread does it all after the certificate, so that the work of a connection's
+// first steps does not compete with more of it.
+void warmUp()
+{
+	DtlsTransport::warmUp();
+	guarded("libsrtp", SrtpSession::initialise); // a failure shows again when keys are set
+}
+
+// The process's own certificate and the library threads that prepare it. Never destroyed: the
+// certificate may be in use to the very end, when OpenSSL may already have cleaned up.
+struct Preparation {
+	std::mutex mutex;
+	std::list<Thread> threads;
+	bool warmedUp = false;
+	Certificate::Future certificate;
+	std::chrono::steady_clock::time_point started;
+};
+
+Preparation &preparation()
+{
+	static Preparation *const instance = [] {
+		// A program may end while a thread still prepares (it need not call rtc::Cleanup()):
+		// its exit, or the unloading of a module that holds the library, then joins the thread
+		// before OpenSSL and the other libraries clean up beneath it. OpenSSL starts first, so
+		// that this exit handler, registered after its own, runs before it.
+		OPENSSL_init_ssl(0, nullptr);
+		auto *created = new Preparation;
+		std::atexit([] {
+			auto &p = preparation();
+			std::list<Thread> threads;
+			{
+				std::lock_guard<std::mutex> lock(p.mutex);
+				threads.splice(threads.end(), p.threads);
+			}
+			for (auto &thread : threads)
+				thread.join();
+		});
+		return created;
+	}();
+	return *instance;
+}
+
+} // namespace
+
+Certificate::Future Certificate::forConfiguration(const Configuration &config)
+{
+	Preparation &p = preparation();
+	if (config.certificatePemFile && config.keyPemFile) {
+		std::promise<std::shared_ptr<Certificate>> loaded;
+		loaded.set_value(fromFiles(*config.certificatePemFile, *config.keyPemFile, config.keyPemPass));
+		std::lock_guard<std::mutex> lock(p.mutex);
+		if (!p.warmedUp) {
+			p.threads.emplace_back("rtc-warm-up", warmUp);
+			p.warmedUp = true;
+		}
+		return loaded.get_future().share();
+	}
+
+	// Well inside the 30 days the certificate is valid.
+	constexpr auto kRenewAfter = std::chrono::hours(24 * 7);
+	std::lock_guard<std::mutex> lock(p.mutex);
+	const auto now = std::chrono::steady_clock::now();
+	auto failed = [&] {
+		if (p.certificate.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+			return false;
+		try {
+			p.certificate.get();
+			return false;
+		} catch (...) {
+			return true;
+		}
+	};
+	if (!p.certificate.valid() || now - p.started > kRenewAfter || failed()) {
+		auto promise = std::make_shared<std::promise<std::shared_ptr<Certificate>>>();
+		const bool first = !p.warmedUp;
+		p.threads.emplace_back("rtc-certificate", [promise, first] {
+			try {
+				promise->set_value(generate());
+			} catch (...) {
+				promise->set_exception(std::current_exception());
+			}
+			if (first)
+				warmUp();
+		});
+		p.warmedUp = true;
+		p.certificate = promise->get_future().share();
+		p.started = now;
+	}
+	return p.certificate;
 }
 
 std::shared_ptr<Certificate> Certificate::generate()
@@ -34,7 +139,9 @@ std::shared_ptr<Certificate> Certificate::generate()
 	if (!X509_sign(x509.get(), key.get(), EVP_sha256()))
 		throw std::runtime_error("Unable to sign the certificate");
 
-	return std::shared_ptr<Certificate>(new Certificate(std::move(x509), std::move(key)));
+	auto certificate = std::shared_ptr<Certificate>(new Certificate(std::move(x509), std::move(key)));
+	log(LogLevel::Debug, "DTLS certificate generated");
+	return certificate;
 }
 
 std::shared_ptr<Certificate> Certificate::fromFiles(const std::string &certFile, const std::string &keyFile,

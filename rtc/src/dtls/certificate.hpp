@@ -4,6 +4,9 @@
 
 #include "dtls/opensslptr.hpp"
 
+#include "rtc/configuration.hpp"
+
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,13 @@ namespace rtc::impl {
 
 class Certificate {
 public:
+	using Future = std::shared_future<std::shared_ptr<Certificate>>;
+
+	// The certificate of a connection: read from the files `config` names (throws like
+	// fromFiles()), or else the process's own, generated on a library thread at the first call
+	// and shared by every connection (renewed once a week old) so that none waits for it from its
+	// creation.
+	static Future forConfiguration(const Configuration &config);
 	// A fresh ECDSA P-256 key with a self-signed certificate.
 	static std::shared_ptr<Certificate> generate();
 	// Loads PEM files; throws std::runtime_error when they cannot be read.

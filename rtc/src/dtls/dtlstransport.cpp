@@ -1,5 +1,8 @@
 #include "dtls/dtlstransport.hpp"
 
+#include "core/log.hpp"
+#include "srtp/srtpsession.hpp"
+
 #include <openssl/err.h>
 #include <openssl/srtp.h>
 
@@ -23,7 +26,7 @@ constexpr const char *kExporterLabel = "EXTRACTOR-dtls_srtp";
 } // namespace
 
 DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool client, std::string expectedFingerprint,
-			     bool offerGcm, size_t mtu, Callbacks callbacks)
+			     size_t mtu, Callbacks callbacks)
     : mCertificate(std::move(certificate)), mClient(client), mExpectedFingerprint(std::move(expectedFingerprint)),
       mCallbacks(std::move(callbacks))
 {
@@ -37,9 +40,6 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool clie
 					    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
 	// The peer's certificate is self-signed: it is authenticated by its fingerprint instead.
 	SSL_CTX_set_verify(mCtx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsTransport::verifyAccept);
-	const char *profiles = offerGcm ? "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80" : "SRTP_AES128_CM_SHA1_80";
-	if (SSL_CTX_set_tlsext_use_srtp(mCtx.get(), profiles) != 0)
-		throw std::runtime_error("Unable to enable use_srtp: " + opensslError());
 	if (SSL_CTX_use_certificate(mCtx.get(), mCertificate->x509()) != 1 ||
 	    SSL_CTX_use_PrivateKey(mCtx.get(), mCertificate->privateKey()) != 1 ||
 	    SSL_CTX_check_private_key(mCtx.get()) != 1)
@@ -69,6 +69,11 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool clie
 		SSL_set_connect_state(mSsl.get());
 	else
 		SSL_set_accept_state(mSsl.get());
+}
+
+void DtlsTransport::warmUp()
+{
+	const SslCtxPtr unused(SSL_CTX_new(DTLS_method()));
 }
 
 DtlsTransport::~DtlsTransport()
@@ -110,7 +115,9 @@ void DtlsTransport::start()
 {
 	if (mState != State::Idle)
 		return;
-	mState = State::Handshaking;
+	if (!beginHandshake())
+		return;
+	log(LogLevel::Debug, "DTLS handshake started");
 	continueHandshake();
 }
 
@@ -119,8 +126,12 @@ void DtlsTransport::incoming(const std::byte *data, size_t size)
 	if (mState == State::Failed || mState == State::Closed || size == 0)
 		return;
 	BIO_write(mReadBio, data, int(size));
-	if (mState == State::Idle)
-		mState = State::Handshaking; // the peer started first
+	if (mState == State::Idle) {
+		// the peer started first
+		if (!beginHandshake())
+			return;
+		log(LogLevel::Debug, "DTLS handshake started by the peer");
+	}
 	if (mState == State::Handshaking)
 		continueHandshake();
 	if (mState == State::Connected)
@@ -142,6 +153,18 @@ void DtlsTransport::close()
 	mState = State::Closed;
 }
 
+bool DtlsTransport::beginHandshake()
+{
+	mState = State::Handshaking;
+	const char *profiles =
+		SrtpSession::supportsGcm() ? "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80" : "SRTP_AES128_CM_SHA1_80";
+	if (SSL_set_tlsext_use_srtp(mSsl.get(), profiles) != 0) {
+		fail("Unable to enable use_srtp: " + opensslError());
+		return false;
+	}
+	return true;
+}
+
 void DtlsTransport::continueHandshake()
 {
 	int ret = SSL_do_handshake(mSsl.get());
@@ -156,6 +179,7 @@ void DtlsTransport::continueHandshake()
 
 void DtlsTransport::onHandshakeDone()
 {
+	log(LogLevel::Debug, "DTLS handshake done");
 	X509Ptr peer(SSL_get1_peer_certificate(mSsl.get()));
 	if (!peer)
 		return fail("The peer presented no certificate");
@@ -191,6 +215,7 @@ void DtlsTransport::onHandshakeDone()
 	keys.remote = keyOf(!mClient);
 
 	mState = State::Connected;
+	log(LogLevel::Debug, "DTLS-SRTP keys exported");
 	if (mCallbacks.connected)
 		mCallbacks.connected(std::move(keys));
 	drainApplicationData();

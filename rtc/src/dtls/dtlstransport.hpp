@@ -24,10 +24,14 @@ public:
 		std::function<void()> closed; // the peer sent close_notify
 	};
 
-	// `expectedFingerprint` empty disables the check; `offerGcm` adds AEAD_AES_128_GCM.
+	// `expectedFingerprint` empty disables the check.
 	DtlsTransport(std::shared_ptr<Certificate> certificate, bool client, std::string expectedFingerprint,
-		      bool offerGcm, size_t mtu, Callbacks callbacks);
+		      size_t mtu, Callbacks callbacks);
 	~DtlsTransport();
+
+	// Makes OpenSSL fetch what a DTLS context needs (a few milliseconds the first time in a
+	// process), so that the first transport does not spend them on the ICE thread.
+	static void warmUp();
 
 	DtlsTransport(const DtlsTransport &) = delete;
 	DtlsTransport &operator=(const DtlsTransport &) = delete;
@@ -50,6 +54,8 @@ private:
 	static long bioCtrl(BIO *bio, int cmd, long num, void *ptr);
 	static int verifyAccept(int preverify, X509_STORE_CTX *ctx);
 
+	// Sets what the handshake offers that is known only once libsrtp has started.
+	bool beginHandshake();
 	void continueHandshake();
 	void onHandshakeDone();
 	void fail(const std::string &reason);

@@ -15,6 +15,9 @@ namespace rtc::impl {
 namespace {
 
 constexpr guint kComponent = 1;
+// Pacing of connectivity checks (Ta): libnice's default of 20 ms holds every connection's first
+// check for that long; 5 ms is the shortest interval between checks RFC 8445 (14.2) allows.
+constexpr guint kCheckPacingMs = 5;
 
 template <typename T> struct GFreeDeleter {
 	void operator()(T *p) const { g_free(p); }
@@ -58,7 +61,8 @@ IceTransport::IceTransport(const Configuration &config, Callbacks callbacks)
 	if (!mAgent)
 		throw std::runtime_error("Unable to create the ICE agent");
 	g_object_set(mAgent.get(), "ice-tcp", gboolean(config.enableIceTcp), "ice-udp", TRUE, "upnp", FALSE,
-		     "force-relay", gboolean(config.iceTransportPolicy == TransportPolicy::Relay), nullptr);
+		     "force-relay", gboolean(config.iceTransportPolicy == TransportPolicy::Relay), "stun-pacing-timer",
+		     kCheckPacingMs, nullptr);
 
 	mStreamId = nice_agent_add_stream(mAgent.get(), 1);
 	if (mStreamId == 0)
@@ -73,6 +77,9 @@ IceTransport::IceTransport(const Configuration &config, Callbacks callbacks)
 	g_signal_connect(mAgent.get(), "new-candidate-full", G_CALLBACK(onCandidate), this);
 	g_signal_connect(mAgent.get(), "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
 	g_signal_connect(mAgent.get(), "component-state-changed", G_CALLBACK(onComponentState), this);
+	// Only for the debug log: where the time of a connection goes.
+	g_signal_connect(mAgent.get(), "initial-binding-request-received", G_CALLBACK(onFirstCheck), this);
+	g_signal_connect(mAgent.get(), "new-selected-pair-full", G_CALLBACK(onSelectedPair), this);
 	nice_agent_attach_recv(mAgent.get(), mStreamId, kComponent, mLoop->context(), onRecv, this);
 }
 
@@ -263,8 +270,19 @@ void IceTransport::onCandidate(NiceAgent *agent, NiceCandidate *candidate, gpoin
 void IceTransport::onGatheringDone(NiceAgent *, guint, gpointer data)
 {
 	auto *self = static_cast<IceTransport *>(data);
+	log(LogLevel::Debug, "ICE gathering done");
 	if (self->mCallbacks.gatheringDone)
 		guarded("ICE gathering", self->mCallbacks.gatheringDone);
+}
+
+void IceTransport::onFirstCheck(NiceAgent *, guint, gpointer)
+{
+	log(LogLevel::Debug, "ICE first connectivity check received");
+}
+
+void IceTransport::onSelectedPair(NiceAgent *, guint, guint, NiceCandidate *, NiceCandidate *, gpointer)
+{
+	log(LogLevel::Debug, "ICE pair selected");
 }
 
 void IceTransport::onComponentState(NiceAgent *, guint, guint, guint state, gpointer data)
@@ -276,11 +294,13 @@ void IceTransport::onComponentState(NiceAgent *, guint, guint, guint state, gpoi
 		mapped = State::Checking;
 		break;
 	case NICE_COMPONENT_STATE_CONNECTED:
+		log(LogLevel::Debug, "ICE connected");
 		mapped = State::Connected;
 		self->mConnectedOnce = true;
 		self->enlargeSocketBuffers();
 		break;
 	case NICE_COMPONENT_STATE_READY:
+		log(LogLevel::Debug, "ICE completed");
 		mapped = State::Completed;
 		self->mConnectedOnce = true;
 		break;

@@ -62,6 +62,9 @@ public:
 private:
 	static void onCandidate(NiceAgent *agent, NiceCandidate *candidate, gpointer self);
 	static void onGatheringDone(NiceAgent *agent, guint streamId, gpointer self);
+	static void onFirstCheck(NiceAgent *agent, guint streamId, gpointer self);
+	static void onSelectedPair(NiceAgent *agent, guint streamId, guint componentId, NiceCandidate *local,
+				   NiceCandidate *remote, gpointer self);
 	static void onComponentState(NiceAgent *agent, guint streamId, guint componentId, guint state, gpointer self);
 	static void onRecv(NiceAgent *agent, guint streamId, guint componentId, guint len, gchar *buf, gpointer self);
 

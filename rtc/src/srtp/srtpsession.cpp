@@ -1,27 +1,38 @@
 #include "srtp/srtpsession.hpp"
 
+#include <srtp2/cipher.h>
+
+#include <dlfcn.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 namespace rtc::impl {
 
-namespace {
-
-void initLibrary()
+void SrtpSession::initialise()
 {
 	static std::once_flag once;
 	std::call_once(once, [] {
-		if (srtp_init() != srtp_err_status_ok)
+		// With an NSS crypto back end (Debian's build) libsrtp loads NSS for each cipher it
+		// allocates and unloads it with the last one: srtp_init()'s self-tests and every
+		// connection's first session would load it anew, tens of milliseconds each time. One
+		// cipher kept for the process keeps it loaded. Its type is looked up at run time, as
+		// libsrtp's headers do not declare it; without it all works, only slower.
+		static srtp_cipher_t *keepLoaded = nullptr;
+		const auto *aesCm = static_cast<const srtp_cipher_type_t *>(dlsym(RTLD_DEFAULT, "srtp_aes_icm_128"));
+		if (aesCm &&
+		    srtp_cipher_type_alloc(aesCm, &keepLoaded, SRTP_AES_ICM_128_KEY_LEN_WSALT, 0) != srtp_err_status_ok)
+			keepLoaded = nullptr;
+		const auto status = srtp_init();
+		if (status != srtp_err_status_ok)
 			throw std::runtime_error("srtp_init failed");
 	});
 }
 
-} // namespace
-
 SrtpSession::SrtpPtr SrtpSession::create(SrtpProfile profile, const std::vector<uint8_t> &key, bool outbound)
 {
-	initLibrary();
+	initialise();
 	srtp_policy_t policy{};
 	if (profile == SrtpProfile::AeadAes128Gcm) {
 		srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
@@ -49,11 +60,16 @@ SrtpSession::SrtpSession(const SrtpKeys &keys)
 bool SrtpSession::supportsGcm()
 {
 	static const bool supported = [] {
+		// libsrtp has GCM only when built with a crypto back end, and exports its cipher type
+		// then: that answers without waiting for the initialisation. Without the symbol (a static
+		// libsrtp, say) a session tells.
+		if (dlsym(RTLD_DEFAULT, "srtp_aes_gcm_128"))
+			return true;
 		try {
 			create(SrtpProfile::AeadAes128Gcm, std::vector<uint8_t>(28, 1), true);
 			return true;
 		} catch (const std::exception &) {
-			return false;
+			return false; // no GCM in this build; a failed initialisation shows when keys are set
 		}
 	}();
 	return supported;

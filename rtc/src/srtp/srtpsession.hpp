@@ -17,7 +17,11 @@ public:
 	// Throws std::runtime_error when libsrtp refuses the keys.
 	explicit SrtpSession(const SrtpKeys &keys);
 
-	// Whether this libsrtp build can do AEAD_AES_128_GCM (it needs a crypto backend).
+	// Initialises libsrtp, once per process (tens of milliseconds; calls meanwhile wait). Throws
+	// std::runtime_error when it fails.
+	static void initialise();
+	// Whether this libsrtp build can do AEAD_AES_128_GCM (it needs a crypto backend); mostly
+	// known without initialising libsrtp.
 	static bool supportsGcm();
 
 	// Room an encrypted packet needs beyond its plain size (authentication tag, SRTCP index).
