@@ -278,8 +278,9 @@ protected:
 		const double clicked = std::stod(joined[1]);
 
 		// Both transports up, both senders started by themselves.
-		EXPECT_EQ(a.ask("linked").substr(0, 2), "ok") << a.log();
-		EXPECT_EQ(b.ask("linked").substr(0, 2), "ok") << b.log();
+		const std::string a_linked = a.ask("linked"), b_linked = b.ask("linked");
+		EXPECT_EQ(a_linked.substr(0, 2), "ok") << a_linked << "\n" << a.log();
+		EXPECT_EQ(b_linked.substr(0, 2), "ok") << b_linked << "\n" << b.log();
 		const double b_sees = check_media(b, "B shows A");
 		const double a_sees = check_media(a, "A shows B");
 		link.to_b_ms = b_sees > 0 ? (b_sees - clicked) / 1e6 : 0.0;
