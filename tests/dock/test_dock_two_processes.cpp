@@ -365,9 +365,12 @@ TEST_F(DockTwoProcesses, RelayOnlyThroughCoturn)
 	std::printf("[ figures  ] relay only: click on \"Dołącz\" (B) to first decoded picture: on B %.0f ms, on A "
 		    "%.0f ms\n",
 		    link.to_b_ms, link.to_a_ms);
-	EXPECT_GT(link.to_b_ms, 0.0);
+	// The end of coturn's log tells a refused allocation or permission from checks that never came.
+	const std::string turn_log = turn.log();
+	const std::string turn_tail = turn_log.substr(turn_log.size() > 6000 ? turn_log.size() - 6000 : 0);
+	EXPECT_GT(link.to_b_ms, 0.0) << turn_tail;
 	EXPECT_GT(link.to_a_ms, 0.0);
-	EXPECT_NE(turn.log().find("ALLOCATE processed, success"), std::string::npos) << turn.log();
+	EXPECT_NE(turn_log.find("ALLOCATE processed, success"), std::string::npos) << turn_tail;
 }
 
 } // namespace
