@@ -1,6 +1,8 @@
 // The master switch, logging in and the room requests, and the credentials that follow a room.
 #include "duetcast-session.hpp"
 
+#include "transport/peer-transport.hpp"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -14,6 +16,8 @@ void DuetcastSession::set_enabled(bool on)
 		return;
 	enabled = on;
 	if (on) {
+		// The link comes seconds later, after the log-in and the room: time to have it ready.
+		peer_transport->prepare();
 		emit statusChanged(QStringLiteral("Duetcast włączony — zaloguj się"));
 		return;
 	}

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <mutex>
 
 namespace korvan {
@@ -25,6 +26,7 @@ public:
 	~Impl();
 
 	// The public operations of PeerTransport, with the same contracts.
+	void prepare();
 	void configure(std::vector<IceServerEntry> servers);
 	void start();
 	void stop();
@@ -76,6 +78,8 @@ public:
 	std::atomic<bool> first_audio_frame_seen{false};
 	std::atomic<uint64_t> bytes_sent{0};
 	std::atomic<uint64_t> bytes_received{0};
+	// The background preparation; its destructor waits for it.
+	std::future<void> preparing;
 };
 
 } // namespace korvan

@@ -1,8 +1,13 @@
 // Configuration, lifecycle, negotiation entry points, state names and statistics.
 #include "peer-transport-impl.hpp"
 
+#include "log/duetcast-log.hpp"
+
+#include <rtc/global.hpp>
+
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace korvan {
@@ -12,6 +17,11 @@ PeerTransport::PeerTransport() : impl(std::make_unique<Impl>()) {}
 PeerTransport::~PeerTransport() = default;
 
 // The public operations hand over to the implementation.
+void PeerTransport::prepare()
+{
+	impl->prepare();
+}
+
 void PeerTransport::configure(std::vector<IceServerEntry> servers)
 {
 	impl->configure(std::move(servers));
@@ -90,6 +100,29 @@ void PeerTransport::set_audio_frame_handler(FrameHandler handler)
 PeerTransport::Impl::~Impl()
 {
 	stop();
+	if (preparing.valid())
+		preparing.wait();
+}
+
+void PeerTransport::Impl::prepare()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	if (preparing.valid())
+		return;
+	try {
+		preparing = std::async(std::launch::async, [] {
+			try {
+				rtc::Preload();
+			} catch (const std::exception &e) {
+				// Only an early start is lost: the first connection does the same work itself.
+				KD_LOG(LOG_WARNING, "WebRTC preparation failed: %s", e.what());
+			} catch (...) {
+				KD_LOG(LOG_WARNING, "WebRTC preparation failed");
+			}
+		});
+	} catch (const std::system_error &e) {
+		KD_LOG(LOG_WARNING, "WebRTC preparation not started: %s", e.what());
+	}
 }
 
 void PeerTransport::Impl::configure(std::vector<IceServerEntry> servers)

@@ -28,6 +28,11 @@ public:
 	PeerTransport(const PeerTransport &) = delete;
 	PeerTransport &operator=(const PeerTransport &) = delete;
 
+	// Starts, in the background, the work the process's first connection would otherwise wait for
+	// (its certificate and the SRTP library), so that a link comes up sooner. Returns at once;
+	// any state, harmless to repeat. The destructor waits for it.
+	void prepare();
+
 	// Only while stopped; the list is kept across stop.
 	void configure(std::vector<IceServerEntry> servers);
 	void start();
