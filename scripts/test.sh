@@ -18,19 +18,24 @@ jobs=${DUETCAST_JOBS:-2}
 test_jobs=${DUETCAST_TEST_JOBS:-1}
 prefix=${DUETCAST_BUILD_PREFIX:-build}
 read -r -a extra_cmake_args <<<"${DUETCAST_CMAKE_ARGS:-}"
-# Several variants compile the same sources; a compiler cache keeps repeated runs short.
-if command -v ccache >/dev/null 2>&1; then
-  extra_cmake_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # Hash paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
-  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
-fi
+# Several variants compile the same sources; a compiler cache keeps repeated runs short. Taken up
+# once present, which on a fresh machine is only after the deps step has installed it.
+compiler_cache=()
+use_compiler_cache() {
+  if [ ${#compiler_cache[@]} -eq 0 ] && command -v ccache >/dev/null 2>&1; then
+    compiler_cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # Hash paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
+    export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  fi
+}
 
 log() { printf '\n==== %s: %s\n' "$(date -u +%H:%M:%S)" "$*"; }
 
 # configure_and_build <build-dir> [cmake options...]: configure with Ninja, build everything.
 configure_and_build() {
   local dir=$root/$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" "${extra_cmake_args[@]}" >/dev/null
+  use_compiler_cache
+  cmake -S "$root" -B "$dir" -G Ninja "$@" "${compiler_cache[@]}" "${extra_cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -39,7 +44,8 @@ configure_and_build() {
 # program is not a target of that name.
 build_labelled() {
   local dir=$root/$1 label=$2; shift 2
-  cmake -S "$root" -B "$dir" -G Ninja "$@" "${extra_cmake_args[@]}" >/dev/null
+  use_compiler_cache
+  cmake -S "$root" -B "$dir" -G Ninja "$@" "${compiler_cache[@]}" "${extra_cmake_args[@]}" >/dev/null
   local names
   names=$(ctest --test-dir "$dir" -N -L "$label" --show-only=json-v1 |
     python3 -c 'import json,sys; print(" ".join(t["name"] for t in json.load(sys.stdin)["tests"]))')
