@@ -14,6 +14,9 @@ namespace {
 
 // Bytes taken from the socket per read: what an oversize message costs us at most on top of the limit.
 constexpr std::size_t read_chunk = 16 * 1024;
+// Frames read ahead while the channel handles earlier ones; with the message limit as their byte
+// budget, a connection holds at most about one message more than before.
+constexpr std::size_t frames_ahead = 32;
 
 } // namespace
 
@@ -69,7 +72,7 @@ template <class Stream> void WsSession<Stream>::on_accept(beast::error_code ec)
 					self->close("no join");
 				}
 			},
-			false);
+			nullptr);
 	});
 	read();
 }
@@ -108,10 +111,17 @@ template <class Stream> void WsSession<Stream>::on_read(beast::error_code ec, st
 template <class Stream> void WsSession<Stream>::handle(Frame kind, std::string text)
 {
 	auto self = this->shared_from_this();
+	const std::size_t bytes = text.size();
+	++frames_waiting_;
+	bytes_waiting_ += bytes;
 	on_channel(
 		[self, kind, text = std::move(text)] {
+			// Frames read ahead of a close are not answered.
+			if (self->frames_ignored_)
+				return;
 			switch (self->channel_->admit()) {
 			case SignalingChannel::Verdict::Abuse:
+				self->frames_ignored_ = true;
 				Log::warn("signaling_flood_close",
 					  {{"user_id", self->user_.user_id}, {"remote", self->remote_}});
 				net::post(self->ws_.get_executor(),
@@ -131,12 +141,26 @@ template <class Stream> void WsSession<Stream>::handle(Frame kind, std::string t
 			else
 				self->channel_->on_text(text);
 		},
-		true);
+		[self, bytes] { self->handled(bytes); });
+	if (frames_waiting_ < frames_ahead && bytes_waiting_ < context_.services.config.max_ws_message_bytes)
+		read();
+	else
+		read_paused_ = true;
 }
 
-template <class Stream> void WsSession<Stream>::on_channel(std::function<void()> work, bool then_read)
+template <class Stream> void WsSession<Stream>::handled(std::size_t bytes)
 {
-	net::post(channel_strand_, [self = this->shared_from_this(), work = std::move(work), then_read] {
+	--frames_waiting_;
+	bytes_waiting_ -= bytes;
+	if (read_paused_) {
+		read_paused_ = false;
+		read();
+	}
+}
+
+template <class Stream> void WsSession<Stream>::on_channel(std::function<void()> work, std::function<void()> then)
+{
+	net::post(channel_strand_, [self = this->shared_from_this(), work = std::move(work), then = std::move(then)] {
 		try {
 			work();
 		} catch (const std::exception &e) {
@@ -145,8 +169,8 @@ template <class Stream> void WsSession<Stream>::on_channel(std::function<void()>
 				  [self] { self->close_now(websocket::close_code::internal_error, "server error"); });
 			return;
 		}
-		if (then_read)
-			net::post(self->ws_.get_executor(), [self] { self->read(); });
+		if (then)
+			net::post(self->ws_.get_executor(), then);
 	});
 }
 
@@ -170,8 +194,14 @@ template <class Stream> void WsSession<Stream>::deliver(std::shared_ptr<const st
 
 template <class Stream> void WsSession<Stream>::write_next()
 {
-	if (outbox_.empty() || closing_) {
+	// A close goes out after what was queued before it; a dropped client gets nothing more.
+	if (outbox_.empty() || (closing_ && !close_reason_)) {
 		writing_ = false;
+		if (close_reason_) {
+			ws_.async_close(*close_reason_,
+					[self = this->shared_from_this()](beast::error_code) { self->finish(); });
+			close_reason_.reset();
+		}
 		return;
 	}
 	writing_ = true;
@@ -213,15 +243,18 @@ template <class Stream> void WsSession<Stream>::close_now(websocket::close_code 
 	if (closing_ || finished_)
 		return;
 	closing_ = true;
+	frames_ignored_ = true;
 	join_timer_.cancel();
-	// Beast runs a close alongside a write in flight; the close frame waits for it.
-	ws_.async_close(websocket::close_reason(code, reason),
-			[self = this->shared_from_this()](beast::error_code) { self->finish(); });
+	close_reason_ = websocket::close_reason(code, reason);
+	if (!writing_)
+		write_next();
 }
 
 template <class Stream> void WsSession<Stream>::drop()
 {
 	closing_ = true;
+	frames_ignored_ = true;
+	close_reason_.reset();
 	join_timer_.cancel();
 	// A write in flight still points at the front message; it ends with an error once the socket goes.
 	outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
@@ -235,9 +268,10 @@ template <class Stream> void WsSession<Stream>::finish()
 	if (finished_)
 		return;
 	finished_ = true;
+	frames_ignored_ = true;
 	join_timer_.cancel();
 	if (channel_)
-		on_channel([self = this->shared_from_this()] { self->channel_->on_closed(); }, false);
+		on_channel([self = this->shared_from_this()] { self->channel_->on_closed(); }, nullptr);
 	Log::info("signaling_closed", {{"user_id", user_.user_id}, {"remote", remote_}});
 }
 
