@@ -253,7 +253,6 @@ template <class Stream> void WsSession<Stream>::close_now(websocket::close_code 
 template <class Stream> void WsSession<Stream>::drop()
 {
 	closing_ = true;
-	frames_ignored_ = true;
 	close_reason_.reset();
 	join_timer_.cancel();
 	// A write in flight still points at the front message; it ends with an error once the socket goes.

@@ -100,8 +100,6 @@ void PeerTransport::set_audio_frame_handler(FrameHandler handler)
 PeerTransport::Impl::~Impl()
 {
 	stop();
-	if (preparing.valid())
-		preparing.wait();
 }
 
 void PeerTransport::Impl::prepare()
