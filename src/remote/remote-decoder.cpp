@@ -1,10 +1,12 @@
 #include "remote/remote-decoder.hpp"
+#include "remote/audio-timeline.hpp"
 #include "remote/decoder-formats.hpp"
 #include "remote/ffmpeg-handles.hpp"
 #include "remote/remote-receiver.hpp"
 #include "log/duetcast-log.hpp"
 
 #include <util/platform.h>
+#include <util/util_uint64.h>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -14,6 +16,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 struct DecoderState {
@@ -31,6 +34,8 @@ struct DecoderState {
 	bool anchored[2] = {false, false};
 	double anchor_seconds[2] = {0.0, 0.0};
 	uint64_t anchor_ns[2] = {0, 0};
+	// Received sound goes on OBS's clock through its own timeline, which keeps it ahead of OBS's mix.
+	AudioTimeline audio_timeline;
 };
 
 namespace {
@@ -226,7 +231,14 @@ void RemoteDecoder::present_audio(double seconds)
 	obs_source_audio audio = {};
 	if (!describe_decoded_audio(*state->frame, audio))
 		return;
-	audio.timestamp = to_obs_timestamp(seconds, false);
+	const uint64_t duration_ns = util_mul_div64(audio.frames, 1'000'000'000ull, audio.samples_per_sec);
+	const uint64_t restarts = state->audio_timeline.counters().restarts;
+	const std::optional<uint64_t> start = state->audio_timeline.place(seconds, duration_ns, os_gettime_ns());
+	if (state->audio_timeline.counters().restarts > restarts && restarts > 0 && restarts <= 3)
+		KD_LOG(LOG_INFO, "received sound arrived late; its timeline starts again ahead of OBS's mix");
+	if (!start)
+		return;
+	audio.timestamp = *start;
 	obs_source_output_audio(state->source, &audio);
 }
 

@@ -1,4 +1,5 @@
 // The pure parts of presentation: format mappings and media time to OBS time.
+#include "remote/audio-timeline.hpp"
 #include "remote/decoder-formats.hpp"
 #include "remote/remote-decoder.hpp"
 
@@ -162,3 +163,69 @@ TEST(MediaClock, ReanchoredStreamCountsFromTheNewAnchor)
 }
 
 } // namespace
+
+// Received sound on OBS's clock: each step is one 20 ms block arriving at now_ms (from the first
+// arrival), placed at placed_ms or dropped.
+struct TimelineStep {
+	double seconds;
+	int now_ms;
+	std::optional<int> placed_ms;
+};
+
+struct TimelineCase {
+	const char *name;
+	std::vector<TimelineStep> steps;
+};
+
+class SoundTimeline : public testing::TestWithParam<TimelineCase> {};
+
+TEST_P(SoundTimeline, BlocksArePlacedAheadOfTheirArrival)
+{
+	constexpr uint64_t kBase = 1'000'000'000'000;
+	constexpr uint64_t kBlock = 20'000'000;
+	AudioTimeline timeline;
+	for (size_t i = 0; i < GetParam().steps.size(); i++) {
+		const TimelineStep &step = GetParam().steps[i];
+		const auto placed = timeline.place(step.seconds, kBlock, kBase + step.now_ms * 1'000'000ull);
+		ASSERT_EQ(placed.has_value(), step.placed_ms.has_value()) << "step " << i;
+		if (placed) {
+			EXPECT_EQ(static_cast<int64_t>(*placed - kBase), *step.placed_ms * 1'000'000ll) << "step " << i;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Deliveries, SoundTimeline,
+	testing::Values(TimelineCase{"OnTimeBlocksFollowEachOther", {{5.00, 0, 20}, {5.02, 20, 40}, {5.04, 40, 60}}},
+			// OBS would smooth a small step back into continuous sound, so a block that only just
+			// misses its moment stays where it is.
+			TimelineCase{"SlightlyLateStaysContinuous", {{5.00, 0, 20}, {5.02, 20, 40}, {5.04, 65, 60}}},
+			// A block that would land behind the mix restarts the timeline past OBS's smoothing step.
+			TimelineCase{"LateBlockRestartsAhead",
+				     {{5.00, 0, 20}, {5.02, 20, 40}, {5.04, 95, 131}, {5.06, 100, 151}}},
+			TimelineCase{"VeryLateBlockRestartsFromItsArrival", {{5.00, 0, 20}, {5.02, 400, 420}}},
+			TimelineCase{"RepeatedBlockIsDropped",
+				     {{5.00, 0, 20}, {5.02, 20, 40}, {5.02, 21, std::nullopt}, {5.04, 40, 60}}},
+			TimelineCase{"MissingSoundKeepsItsPlace", {{5.00, 0, 20}, {5.06, 60, 80}, {5.08, 80, 100}}},
+			TimelineCase{"RoundingOfSenderTimesIsIgnored",
+				     {{5.00, 0, 20}, {5.0201, 20, 40}, {5.0399, 40, 60}}},
+			TimelineCase{"NewStreamStartsOver", {{5.00, 0, 20}, {900.0, 40, 60}, {900.02, 60, 80}}}),
+	[](const testing::TestParamInfo<TimelineCase> &info) { return std::string(info.param.name); });
+
+TEST(SoundTimeline, ALeadKeptForAWholeSecondIsShortenedByOneBlock)
+{
+	constexpr uint64_t kBlock = 20'000'000;
+	AudioTimeline timeline;
+	// Five blocks at once, then one block every 20 ms: each block is placed 100 ms ahead.
+	int dropped_at = -1;
+	for (int k = 0; k < 200 && dropped_at < 0; k++) {
+		const uint64_t now = k < 5 ? 0 : static_cast<uint64_t>(k - 4) * kBlock;
+		if (!timeline.place(k * 0.02, kBlock, 1'000'000'000 + now))
+			dropped_at = k;
+	}
+	// The first window still saw the start's short lead; the second one drops.
+	EXPECT_GE(dropped_at, 100);
+	EXPECT_LE(dropped_at, 110);
+	EXPECT_EQ(timeline.counters().dropped, 1u);
+	EXPECT_NEAR(*timeline.expected_seconds(), (dropped_at + 1) * 0.02, 1e-9);
+}
