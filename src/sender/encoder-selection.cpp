@@ -79,6 +79,10 @@ std::vector<std::string> h264_encoder_candidates(const QString &preferred)
 
 obs_encoder_t *create_video_encoder(const char *id, const QualityProfile &profile)
 {
+	// OBS makes a placeholder for a type it does not know, which only fails later, when the output
+	// starts: not worth the attempt.
+	if (!obs_get_encoder_codec(id))
+		return nullptr;
 	DataPtr settings = encoder_settings(id);
 	// Constant rate, a key frame every 2 s, no B-frames or look-ahead, and headers in the stream:
 	// the receiver opens its decoder without extradata. Families ignore keys they do not know.

@@ -23,7 +23,8 @@ QualityProfile quality_profile_for(const QString &name);
 // every further H.264 video encoder type OBS offers; each id once.
 std::vector<std::string> h264_encoder_candidates(const QString &preferred);
 
-// New encoders owned by the caller (obs_encoder_release); null when OBS cannot create one.
+// New encoders owned by the caller (obs_encoder_release); null when OBS cannot create one, and for
+// an encoder type this OBS does not have.
 obs_encoder_t *create_video_encoder(const char *id, const QualityProfile &profile);
 obs_encoder_t *create_opus_encoder();
 

@@ -184,7 +184,10 @@ bool ObsMediaSender::start_encoders(const std::vector<std::string> &candidates)
 {
 	const QualityProfile profile = quality_profile_for(state->quality_profile);
 	QString last_attempt;
+	std::vector<std::string> failed;
 	for (const std::string &id : candidates) {
+		if (state->unstartable_encoders.count(id))
+			continue;
 		state->video_encoder = create_video_encoder(id.c_str(), profile);
 		if (!state->video_encoder)
 			continue;
@@ -211,6 +214,9 @@ bool ObsMediaSender::start_encoders(const std::vector<std::string> &candidates)
 				state->active_encoder_id = QString::fromStdString(id);
 				KD_LOG(LOG_INFO, "encoder started successfully: %s; quality: %s; bitrate: %d Kbps",
 				       id.c_str(), profile.key, profile.bitrate_kbps);
+				// Another encoder did start, so those before it failed for themselves, not for
+				// the pipeline.
+				state->unstartable_encoders.insert(failed.begin(), failed.end());
 				return true;
 			}
 			const char *error = obs_output_get_last_error(state->output);
@@ -218,6 +224,7 @@ bool ObsMediaSender::start_encoders(const std::vector<std::string> &candidates)
 			if (error && *error)
 				last_attempt += QStringLiteral(": ") + QString::fromUtf8(error);
 			KD_LOG(LOG_WARNING, "encoder failed to start: %s", id.c_str());
+			failed.push_back(id);
 			obs_output_release(state->output);
 			state->output = nullptr;
 		}

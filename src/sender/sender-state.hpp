@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace korvan {
 
@@ -34,6 +36,9 @@ struct SenderState {
 	QString encoder_id;
 	QString active_encoder_id;
 	QString quality_profile = QStringLiteral("high");
+	// H.264 encoders that failed to start in this process (missing hardware or driver): later
+	// starts skip them instead of paying for the attempt on every link.
+	std::set<std::string> unstartable_encoders;
 	bool send_audio = true;
 	// Guards the two sample queues, which always hold the same number of samples.
 	std::mutex queue_mutex;

@@ -195,8 +195,9 @@ const FailureCase failure_cases[] = {
 	{"no H.264 encoder created", true, "pattern", "tone", Refuse::VideoEncoder,
 	 "OBS nie uruchomił żadnego kodera H.264", false},
 	{"no output created", false, "pattern", "", Refuse::Output, "OBS nie uruchomił żadnego kodera H.264", false},
+	// The last encoder type this OBS has; the hardware ones after it in the list are not attempted.
 	{"no output starts", true, "pattern", "tone", Refuse::OutputStart,
-	 "OBS nie uruchomił żadnego kodera H.264. Ostatnia próba: ffmpeg_openh264: refused by the test", false},
+	 "OBS nie uruchomił żadnego kodera H.264. Ostatnia próba: obs_x264: refused by the test", false},
 };
 
 TEST_F(SenderControlTest, EveryFailureReportsItsMessageAndLeavesNothingBehind)

@@ -246,7 +246,7 @@ TEST_F(SenderPipelineTest, UserProgramIsUntouchedBeforeDuringAndAfterSending)
 	EXPECT_TRUE(errors.isEmpty());
 }
 
-TEST_F(SenderPipelineTest, EncoderChoiceFallsBackThroughTheCandidatesToX264)
+TEST_F(SenderPipelineTest, EncoderChoiceSkipsEncodersThisObsLacksAndFallsBackToX264)
 {
 	korvan::PeerTransport transport;
 	sender.set_sources("pattern", "tone");
@@ -254,23 +254,53 @@ TEST_F(SenderPipelineTest, EncoderChoiceFallsBackThroughTheCandidatesToX264)
 	ASSERT_TRUE(sender.start(&transport)) << errors.join("; ").toStdString();
 	EXPECT_EQ(sender.active_encoder(), "obs_x264");
 	EXPECT_TRUE(errors.isEmpty());
-	// Every id before obs_x264 that this OBS lacks was tried and failed, the preferred one first.
-	const char *failed[] = {"no_such_encoder", "obs_nvenc_h264_tex", "obs_nvenc_h264_soft", "obs_nvenc_h264_cuda",
-				"obs_qsv11_v2",    "obs_qsv11",          "h264_texture_amf",    "h264_fallback_amf"};
-	for (const char *id : failed)
-		EXPECT_EQ(count_exact_log_lines(std::string("[Korvan Duetcast] encoder failed to start: ") + id), 1u)
-			<< id;
-	EXPECT_EQ(count_log_lines("[Korvan Duetcast] encoder failed to start: "), std::size(failed));
+	// The preferred id and the hardware encoders before obs_x264 are not types this OBS has: none
+	// of them costs an attempt.
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] encoder failed to start: "), 0u);
 	EXPECT_EQ(
 		count_log_lines(
 			"[Korvan Duetcast] encoder started successfully: obs_x264; quality: high; bitrate: 12000 Kbps"),
 		1u);
-	// A fresh Opus encoder for every attempt.
-	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: ffmpeg_opus"), std::size(failed) + 1);
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: ffmpeg_opus"), 1u);
 
 	// Asking for obs_x264 directly starts it at the first attempt.
 	clear_log();
 	sender.set_encoder("obs_x264");
+	EXPECT_EQ(sender.active_encoder(), "obs_x264");
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] encoder failed to start: "), 0u);
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: ffmpeg_opus"), 1u);
+}
+
+// An H.264 encoder type OBS has, but which cannot start (as hardware encoders without their device).
+obs_encoder_info broken_encoder_info()
+{
+	obs_encoder_info info = {};
+	info.id = "duetcast_test_broken_h264";
+	info.type = OBS_ENCODER_VIDEO;
+	info.codec = "h264";
+	info.get_name = [](void *) { return "Broken H.264"; };
+	info.create = [](obs_data_t *, obs_encoder_t *) -> void * { return nullptr; };
+	info.destroy = [](void *) {};
+	info.encode = [](void *, encoder_frame *, encoder_packet *, bool *) { return false; };
+	return info;
+}
+
+TEST_F(SenderPipelineTest, AnEncoderThatFailedToStartIsNotTriedAgain)
+{
+	static const obs_encoder_info broken = broken_encoder_info();
+	static const bool registered = (obs_register_encoder(&broken), true);
+	ASSERT_TRUE(registered);
+	korvan::PeerTransport transport;
+	sender.set_sources("pattern", "tone");
+	sender.set_encoder("duetcast_test_broken_h264");
+	ASSERT_TRUE(sender.start(&transport)) << errors.join("; ").toStdString();
+	EXPECT_EQ(sender.active_encoder(), "obs_x264");
+	EXPECT_EQ(count_exact_log_lines("[Korvan Duetcast] encoder failed to start: duetcast_test_broken_h264"), 1u);
+
+	// The next link goes straight to the encoder that works.
+	sender.stop();
+	clear_log();
+	ASSERT_TRUE(sender.start(&transport)) << errors.join("; ").toStdString();
 	EXPECT_EQ(sender.active_encoder(), "obs_x264");
 	EXPECT_EQ(count_log_lines("[Korvan Duetcast] encoder failed to start: "), 0u);
 	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: ffmpeg_opus"), 1u);
