@@ -26,31 +26,6 @@ duetcast_test::ObsHost host;
 std::mutex log_mutex;
 std::vector<std::string> recorded_log;
 
-// Runs `tick` every `period` on its own thread until destroyed; the generated sources use it.
-class Ticker {
-public:
-	Ticker(std::chrono::nanoseconds period, std::function<void(uint64_t)> tick)
-	    : thread([this, period, tick = std::move(tick)] {
-		      auto due = std::chrono::steady_clock::now();
-		      for (uint64_t n = 0; running; n++) {
-			      tick(n);
-			      due += period;
-			      std::this_thread::sleep_until(due);
-		      }
-	      })
-	{
-	}
-	~Ticker()
-	{
-		running = false;
-		thread.join();
-	}
-
-private:
-	std::atomic<bool> running{true};
-	std::thread thread;
-};
-
 struct PatternSource {
 	obs_source_t *source;
 	uint32_t width, height;

@@ -7,6 +7,7 @@
 #include <obs.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,31 @@ inline constexpr const char *kToneSourceId = "duetcast_test_tone";
 OBSSourceAutoRelease create_pattern_source(const char *name, int width = 640, int height = 480);
 OBSSourceAutoRelease create_tone_source(const char *name, double frequency = 440.0, bool mono = false);
 OBSSourceAutoRelease create_remote_source(const char *name = "remote");
+
+// Runs `tick` every `period` on its own thread until destroyed; the generated sources use it.
+class Ticker {
+public:
+	Ticker(std::chrono::nanoseconds period, std::function<void(uint64_t)> tick)
+	    : thread([this, period, tick = std::move(tick)] {
+		      auto due = std::chrono::steady_clock::now();
+		      for (uint64_t n = 0; running; n++) {
+			      tick(n);
+			      due += period;
+			      std::this_thread::sleep_until(due);
+		      }
+	      })
+	{
+	}
+	~Ticker()
+	{
+		running = false;
+		thread.join();
+	}
+
+private:
+	std::atomic<bool> running{true};
+	std::thread thread;
+};
 
 // A copy of the newest picture OBS took up as a source's current asynchronous frame (I420).
 struct Picture {
