@@ -240,7 +240,9 @@ void DuetcastSession::update_peer(const QString &id, const QString &name, bool o
 		emit peerChanged(name, online);
 	if (came_back && transport_started && transport_negotiated && !peer_transport->is_connected())
 		restart_transport();
-	if (online && joined && orders_first() && !peer_transport->is_connected())
+	// One offer per peer that appears or comes back: its answer and candidates, which pass through
+	// here too, must not start a new negotiation while the first one is still connecting.
+	if (online && joined && orders_first() && !peer_transport->is_connected() && (changed || !transport_negotiated))
 		request_offer();
 }
 

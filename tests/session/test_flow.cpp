@@ -108,9 +108,10 @@ TEST_P(SessionFlow, TwoSessionsMeetNegotiateAndCarryMediaBothWays)
 	EXPECT_TRUE(creator.log.errors().empty()) << ::testing::PrintToString(creator.log.errors());
 	EXPECT_TRUE(joiner.log.errors().empty()) << ::testing::PrintToString(joiner.log.errors());
 
-	// Only the side whose id orders first offers.
+	// Only the side whose id orders first offers, and only once: the answer and the candidates
+	// that follow it do not start another negotiation while the first one connects.
 	Side &answerer = meeting->offerer == &creator ? joiner : creator;
-	EXPECT_GE(offers_to(proxy, Access::user_id(answerer.session)), 1u);
+	EXPECT_EQ(offers_to(proxy, Access::user_id(answerer.session)), 1u);
 	EXPECT_EQ(offers_to(proxy, Access::user_id(meeting->offerer->session)), 0u);
 
 	// The selected pair runs through the TURN server exactly when only relay candidates were passed on.
