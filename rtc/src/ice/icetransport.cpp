@@ -207,8 +207,29 @@ void IceTransport::gather()
 
 bool IceTransport::send(const std::byte *data, size_t size)
 {
-	return nice_agent_send(mAgent.get(), mStreamId, kComponent, guint(size),
-			       reinterpret_cast<const gchar *>(data)) >= 0;
+	if (nice_agent_send(mAgent.get(), mStreamId, kComponent, guint(size), reinterpret_cast<const gchar *>(data)) >=
+	    0)
+		return true;
+	std::lock_guard<std::mutex> lock(mHeldMutex);
+	if (mPairSelected || mHeld.size() >= kMaxHeld)
+		return false;
+	mHeld.emplace_back(data, data + size);
+	return true;
+}
+
+void IceTransport::flushHeld()
+{
+	std::vector<std::vector<std::byte>> held;
+	{
+		std::lock_guard<std::mutex> lock(mHeldMutex);
+		mPairSelected = true;
+		held.swap(mHeld);
+	}
+	for (const auto &datagram : held)
+		nice_agent_send(mAgent.get(), mStreamId, kComponent, guint(datagram.size()),
+				reinterpret_cast<const gchar *>(datagram.data()));
+	if (!held.empty())
+		log(LogLevel::Debug, "ICE pair selected: sent the datagrams held until then");
 }
 
 std::optional<std::pair<std::string, std::string>> IceTransport::selectedAddresses() const
@@ -280,9 +301,10 @@ void IceTransport::onFirstCheck(NiceAgent *, guint, gpointer)
 	log(LogLevel::Debug, "ICE first connectivity check received");
 }
 
-void IceTransport::onSelectedPair(NiceAgent *, guint, guint, NiceCandidate *, NiceCandidate *, gpointer)
+void IceTransport::onSelectedPair(NiceAgent *, guint, guint, NiceCandidate *, NiceCandidate *, gpointer data)
 {
 	log(LogLevel::Debug, "ICE pair selected");
+	static_cast<IceTransport *>(data)->flushHeld();
 }
 
 void IceTransport::onComponentState(NiceAgent *, guint, guint, guint state, gpointer data)

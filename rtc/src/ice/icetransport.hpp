@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,9 @@ public:
 	void remoteGatheringDone();
 	// Starts gathering once; later calls do nothing.
 	void gather();
+	// Before ICE has selected a pair, libnice refuses to send: the first datagrams (a DTLS flight
+	// answering a peer that started early) are held and go out as soon as a pair is selected,
+	// instead of waiting for the peer's retransmission a second later.
 	bool send(const std::byte *data, size_t size);
 
 	// Local and remote address ("ip:port") of the selected pair, once there is one.
@@ -69,6 +73,7 @@ private:
 	static void onRecv(NiceAgent *agent, guint streamId, guint componentId, guint len, gchar *buf, gpointer self);
 
 	void addLocalAddresses(const Configuration &config);
+	void flushHeld();
 	void enlargeSocketBuffers();
 
 	Callbacks mCallbacks;
@@ -77,6 +82,11 @@ private:
 	guint mStreamId = 0;
 	bool mGatheringStarted = false;
 	bool mConnectedOnce = false;
+	// Datagrams held until a pair is selected; a few DTLS flights at most.
+	static constexpr size_t kMaxHeld = 16;
+	std::mutex mHeldMutex;
+	std::vector<std::vector<std::byte>> mHeld;
+	bool mPairSelected = false; // under mHeldMutex
 	bool mStunSet = false;
 };
 
