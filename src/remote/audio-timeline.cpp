@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-std::optional<uint64_t> AudioTimeline::place(double seconds, uint64_t duration_ns, uint64_t now_ns)
+std::optional<AudioTimeline::Placement> AudioTimeline::place(double seconds, uint64_t duration_ns, uint64_t now_ns)
 {
 	if (!std::isfinite(seconds))
 		seconds = next_seconds;
 	const auto duration = static_cast<int64_t>(duration_ns);
 
 	uint64_t start = 0;
+	uint64_t gap = 0;
 	int64_t step_ns = 0;
 	if (started) {
 		step_ns = std::llround((seconds - next_seconds) * 1e9);
@@ -24,13 +25,21 @@ std::optional<uint64_t> AudioTimeline::place(double seconds, uint64_t duration_n
 
 	if (!started) {
 		start = restart(now_ns);
+		gap = 0;
 	} else {
-		// Within half a block the sender's times are rounding; a larger step is sound that never
-		// came, which keeps its place.
-		start = next_ns + static_cast<uint64_t>(step_ns >= duration / 2 ? step_ns : 0);
+		// Within half a block the sender's times are rounding. A larger step is sound that never
+		// came: it keeps its place, and OBS, which would close a short gap up, gets it as silence.
+		if (step_ns >= duration / 2) {
+			start = next_ns + static_cast<uint64_t>(step_ns);
+			if (step_ns < kObsSmoothingNs)
+				gap = static_cast<uint64_t>(step_ns);
+		} else {
+			start = next_ns;
+		}
 		const int64_t lead = static_cast<int64_t>(start - now_ns);
 		if (lead < -kLateLimitNs) {
 			start = std::max(now_ns + kStartLeadNs, next_ns + kObsSmoothingNs + 1'000'000);
+			gap = 0;
 			count.restarts++;
 			window_start_ns = now_ns;
 			window_min_lead = static_cast<int64_t>(start - now_ns);
@@ -51,7 +60,7 @@ std::optional<uint64_t> AudioTimeline::place(double seconds, uint64_t duration_n
 	next_ns = start + duration_ns;
 	next_seconds = seconds + static_cast<double>(duration_ns) / 1e9;
 	count.placed++;
-	return start;
+	return Placement{start, gap};
 }
 
 uint64_t AudioTimeline::restart(uint64_t now_ns)

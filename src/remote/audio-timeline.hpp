@@ -6,7 +6,8 @@
 // jitter, after stalls and with gaps, and the sender's clock drifts against ours, so a mapping fixed
 // once at the first packet falls behind. This timeline keeps each block a little ahead of the
 // moment it arrives instead:
-// - blocks follow one another without a gap, as OBS itself would smooth them;
+// - blocks follow one another as the sender's times say; a gap in them (sound that never came) is
+//   kept, and one shorter than OBS's smoothing step, which OBS would close up, is to be filled;
 // - a block that would land behind the mix restarts the timeline a step ahead (a short silence);
 // - while every block of a second arrived well ahead of its place, one block is dropped, which
 //   brings the sound back towards the picture.
@@ -37,9 +38,15 @@ public:
 		uint64_t dropped = 0;  // dropped to shorten the lead, or repeated/old blocks
 	};
 
-	// The OBS time (nanoseconds) at which a block of duration_ns, whose sender media time is
+	struct Placement {
+		uint64_t start_ns = 0;
+		// Silence to hand OBS right before the block, for a gap OBS would otherwise close up.
+		uint64_t gap_ns = 0;
+	};
+
+	// Where on the OBS clock (nanoseconds) a block of duration_ns, whose sender media time is
 	// seconds, starts; nothing when the block is to be dropped. now_ns is the OBS clock at arrival.
-	std::optional<uint64_t> place(double seconds, uint64_t duration_ns, uint64_t now_ns);
+	std::optional<Placement> place(double seconds, uint64_t duration_ns, uint64_t now_ns);
 
 	// Sender media time at which the next block is expected; nothing before the first block.
 	std::optional<double> expected_seconds() const;

@@ -36,6 +36,8 @@ struct DecoderState {
 	uint64_t anchor_ns[2] = {0, 0};
 	// Received sound goes on OBS's clock through its own timeline, which keeps it ahead of OBS's mix.
 	AudioTimeline audio_timeline;
+	// Zeroed samples for the silence of a gap in received sound.
+	std::vector<uint8_t> silence;
 };
 
 namespace {
@@ -233,13 +235,32 @@ void RemoteDecoder::present_audio(double seconds)
 		return;
 	const uint64_t duration_ns = util_mul_div64(audio.frames, 1'000'000'000ull, audio.samples_per_sec);
 	const uint64_t restarts = state->audio_timeline.counters().restarts;
-	const std::optional<uint64_t> start = state->audio_timeline.place(seconds, duration_ns, os_gettime_ns());
+	const auto placed = state->audio_timeline.place(seconds, duration_ns, os_gettime_ns());
 	if (state->audio_timeline.counters().restarts > restarts && restarts > 0 && restarts <= 3)
 		KD_LOG(LOG_INFO, "received sound arrived late; its timeline starts again ahead of OBS's mix");
-	if (!start)
+	if (!placed)
 		return;
-	audio.timestamp = *start;
+	if (placed->gap_ns > 0)
+		output_silence(placed->start_ns - placed->gap_ns, placed->gap_ns, audio);
+	audio.timestamp = placed->start_ns;
 	obs_source_output_audio(state->source, &audio);
+}
+
+void RemoteDecoder::output_silence(uint64_t start_ns, uint64_t duration_ns, const obs_source_audio &like)
+{
+	const auto frames = static_cast<uint32_t>(util_mul_div64(duration_ns, like.samples_per_sec, 1'000'000'000ull));
+	if (frames == 0)
+		return;
+	// Room for eight interleaved channels of the widest sample; every plane reads the same zeros.
+	const size_t bytes = size_t(frames) * 8 * 8;
+	if (state->silence.size() < bytes)
+		state->silence.assign(bytes, 0);
+	obs_source_audio silence = like;
+	for (size_t i = 0; i < MAX_AV_PLANES; i++)
+		silence.data[i] = like.data[i] ? state->silence.data() : nullptr;
+	silence.frames = frames;
+	silence.timestamp = start_ns;
+	obs_source_output_audio(state->source, &silence);
 }
 
 uint64_t RemoteDecoder::to_obs_timestamp(double seconds, bool is_video)

@@ -28,6 +28,8 @@ public:
 private:
 	void present_video(double seconds);
 	void present_audio(double seconds);
+	// Hands OBS silence in the format of `like`, for a gap in the received sound.
+	void output_silence(uint64_t start_ns, uint64_t duration_ns, const obs_source_audio &like);
 
 	std::unique_ptr<DecoderState> state;
 };

@@ -170,6 +170,7 @@ struct TimelineStep {
 	double seconds;
 	int now_ms;
 	std::optional<int> placed_ms;
+	int gap_ms = 0; // silence before the block
 };
 
 struct TimelineCase {
@@ -189,7 +190,9 @@ TEST_P(SoundTimeline, BlocksArePlacedAheadOfTheirArrival)
 		const auto placed = timeline.place(step.seconds, kBlock, kBase + step.now_ms * 1'000'000ull);
 		ASSERT_EQ(placed.has_value(), step.placed_ms.has_value()) << "step " << i;
 		if (placed) {
-			EXPECT_EQ(static_cast<int64_t>(*placed - kBase), *step.placed_ms * 1'000'000ll) << "step " << i;
+			EXPECT_EQ(static_cast<int64_t>(placed->start_ns - kBase), *step.placed_ms * 1'000'000ll)
+				<< "step " << i;
+			EXPECT_EQ(placed->gap_ns, uint64_t(step.gap_ms) * 1'000'000u) << "step " << i;
 		}
 	}
 }
@@ -206,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 			TimelineCase{"VeryLateBlockRestartsFromItsArrival", {{5.00, 0, 20}, {5.02, 400, 420}}},
 			TimelineCase{"RepeatedBlockIsDropped",
 				     {{5.00, 0, 20}, {5.02, 20, 40}, {5.02, 21, std::nullopt}, {5.04, 40, 60}}},
-			TimelineCase{"MissingSoundKeepsItsPlace", {{5.00, 0, 20}, {5.06, 60, 80}, {5.08, 80, 100}}},
+			// Sound that never came keeps its place; a gap OBS would close up is filled with silence.
+			TimelineCase{"ShortGapIsFilled", {{5.00, 0, 20}, {5.06, 60, 80, 40}, {5.08, 80, 100}}},
+			TimelineCase{"LongGapKeepsItsPlace", {{5.00, 0, 20}, {5.12, 120, 140}, {5.14, 140, 160}}},
 			TimelineCase{"RoundingOfSenderTimesIsIgnored",
 				     {{5.00, 0, 20}, {5.0201, 20, 40}, {5.0399, 40, 60}}},
 			TimelineCase{"NewStreamStartsOver", {{5.00, 0, 20}, {900.0, 40, 60}, {900.02, 60, 80}}}),
