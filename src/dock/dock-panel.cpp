@@ -1,4 +1,5 @@
 #include "dock/dock-panel.hpp"
+#include "dock/link-line.hpp"
 
 #include "remote/remote-receiver.hpp"
 #include "sender/obs-media-sender.hpp"
@@ -133,6 +134,7 @@ void DockPanel::create_widgets()
 	master_switch = named(new QCheckBox(QStringLiteral("Duetcast włączony")), "master_switch");
 	status_label = wrapped_label(QStringLiteral("Duetcast wyłączony — nie działa w tle"), "status_label");
 	media_label = wrapped_label(kMediaOff, "media_label");
+	link_label = wrapped_label(QString(), "link_label");
 
 	server_edit = named(new QLineEdit(korvan::default_server_url()), "server_edit");
 	login_edit = named(new QLineEdit(), "login_edit");
@@ -207,6 +209,7 @@ void DockPanel::fill_column(QVBoxLayout *column)
 	column->addWidget(master_switch);
 	column->addWidget(status_label);
 	column->addWidget(media_label);
+	column->addWidget(link_label);
 
 	auto *account_form = new QFormLayout();
 	account_form->addRow(QStringLiteral("Serwer"), server_edit);
@@ -365,10 +368,19 @@ void DockPanel::update_media_status()
 	korvan::PeerTransport *transport = session->transport();
 	const korvan::TransportStats stats = transport->snapshot_stats();
 	const RemoteDecoderStats decoded = remote_decoder_stats();
+	// The media received since the last tick, for the link line.
+	const double elapsed = link_clock.isValid() ? link_clock.restart() / 1000.0 : 0.0;
+	const uint64_t received =
+		stats.bytes_received >= last_bytes_received ? stats.bytes_received - last_bytes_received : 0;
+	last_bytes_received = stats.bytes_received;
+	if (!link_clock.isValid())
+		link_clock.start();
 	if (!transport->is_connected()) {
 		media_label->setText(QStringLiteral("Media: oczekiwanie na połączenie drugiego PC"));
+		link_label->clear();
 		return;
 	}
+	link_label->setText(link_line(stats, elapsed > 0.0 ? static_cast<double>(received) * 8.0 / elapsed : 0.0));
 
 	const auto number = [](uint64_t value) { return QString::number(static_cast<qulonglong>(value)); };
 	media_label->setText(QStringLiteral("Media: połączone · ścieżki V:") + track_state(stats.video_track_open) +
@@ -425,6 +437,7 @@ void DockPanel::on_master_switch(bool on)
 	} else {
 		room_code_label->setText(kRoomCodeHint);
 		media_label->setText(kMediaOff);
+		link_label->clear();
 	}
 }
 

@@ -1,10 +1,14 @@
 // The dock's widgets and the objects they drive, with every reaction. The panel keeps no state of
-// its own: each reaction reads the widgets as they are when it runs. The dock widget owns all the
+// its own beyond the link line's byte count: each reaction reads the widgets as they are when it
+// runs. The dock widget owns all the
 // objects through Qt parenthood; the panel lives as long as the connections that use it.
 #pragma once
 
 #include <obs.h>
 
+#include <QElapsedTimer>
+
+#include <cstdint>
 #include <memory>
 
 class QCheckBox;
@@ -65,6 +69,10 @@ private:
 	QCheckBox *master_switch = nullptr;
 	QLabel *status_label = nullptr;
 	QLabel *media_label = nullptr;
+	QLabel *link_label = nullptr;
+	// The received byte count at the last status tick, and the time since it.
+	uint64_t last_bytes_received = 0;
+	QElapsedTimer link_clock;
 	QLineEdit *server_edit = nullptr;
 	QLineEdit *login_edit = nullptr;
 	QLineEdit *password_edit = nullptr;

@@ -340,6 +340,14 @@ TransportStats PeerTransport::Impl::snapshot_stats()
 	stats.bytes_received = bytes_received.load();
 	stats.video_track_open = video_track && video_track->isOpen();
 	stats.audio_track_open = audio_track && audio_track->isOpen();
+	rtc::Candidate local, remote;
+	if (peer_connection->getSelectedCandidatePair(&local, &remote)) {
+		const bool relayed =
+			local.type() == rtc::Candidate::Type::Relayed || remote.type() == rtc::Candidate::Type::Relayed;
+		stats.path = relayed ? LinkPath::Relayed : LinkPath::Direct;
+	}
+	if (const auto rtt = peer_connection->rtt())
+		stats.rtt_ms = static_cast<int>(rtt->count());
 	return stats;
 }
 

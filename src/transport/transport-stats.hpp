@@ -5,12 +5,18 @@
 
 namespace korvan {
 
+// Which way the selected candidate pair runs.
+enum class LinkPath { Unknown, Direct, Relayed };
+
 struct TransportStats {
 	// Encoded payload bytes since start (access unit sizes, not RTP or network bytes).
 	uint64_t bytes_sent = 0;
 	uint64_t bytes_received = 0;
 	bool video_track_open = false;
 	bool audio_track_open = false;
+	LinkPath path = LinkPath::Unknown;
+	// The round trip the connection measured last; -1 before the first.
+	int rtt_ms = -1;
 };
 
 } // namespace korvan

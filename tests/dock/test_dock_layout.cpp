@@ -37,6 +37,7 @@ const std::vector<WidgetRow> kWidgetTable = {
 	{"master_switch", "QCheckBox", "Duetcast włączony", kNone, true},
 	{"status_label", "QLabel", "Duetcast wyłączony — nie działa w tle", kNone, true},
 	{"media_label", "QLabel", "Media: wyłączone", kNone, true},
+	{"link_label", "QLabel", "", kNone, true},
 	{"server_edit", "QLineEdit", "http://127.0.0.1:8080", kNone, false, "Serwer"},
 	{"login_edit", "QLineEdit", "", kNone, false, "Login"},
 	{"password_edit", "QLineEdit", "", kNone, false, "Hasło"},
@@ -183,6 +184,7 @@ TEST_F(DockLayout, WidgetsInOrderWithTextsAndStates)
 		"master_switch",
 		"status_label",
 		"media_label",
+		"link_label",
 		"form[server_edit login_edit password_edit]",
 		"row[login_button register_button]",
 		"spacing 8",
@@ -205,7 +207,7 @@ TEST_F(DockLayout, FieldPropertiesListsAndOwnedObjects)
 	Dock dock;
 	EXPECT_EQ(dock.find<QLineEdit>("password_edit")->echoMode(), QLineEdit::Password);
 	EXPECT_EQ(dock.find<QLineEdit>("invite_code_edit")->maxLength(), 6);
-	for (const char *name : {"status_label", "media_label", "info_label"})
+	for (const char *name : {"status_label", "media_label", "link_label", "info_label"})
 		EXPECT_TRUE(dock.find<QLabel>(name)->wordWrap()) << name;
 	EXPECT_TRUE(dock.find<QLabel>("room_code_label")->textInteractionFlags() & Qt::TextSelectableByMouse);
 	for (const char *name : {"video_source_combo", "audio_source_combo"})
