@@ -17,6 +17,7 @@
 #include "transport-test-support.hpp"
 
 #include <obs.hpp>
+#include <util/platform.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +41,9 @@ struct Records {
 	std::mutex mutex;
 	std::map<int64_t, Clock::time_point> video_packets;           // by pts (time base 1/fps)
 	std::vector<std::pair<uint64_t, Clock::time_point>> pictures; // OBS timestamp, when handed over
+	// From the moment OBS rendered (or mixed) a packet's content to the packet callback, in ms: the
+	// render tick, the encoder's queue, the encoding and OBS's interleaving of the two media.
+	std::vector<double> video_capture_to_packet, audio_capture_to_packet;
 	double callback_cpu_seconds = 0.0;
 	obs_source_t *remote = nullptr;
 
@@ -48,6 +52,8 @@ struct Records {
 		std::lock_guard<std::mutex> lock(mutex);
 		video_packets.clear();
 		pictures.clear();
+		video_capture_to_packet.clear();
+		audio_capture_to_packet.clear();
 		callback_cpu_seconds = 0.0;
 	}
 } records;
@@ -65,12 +71,16 @@ double thread_cpu_seconds()
 void timed_encoded_packet(void *data, encoder_packet *packet)
 {
 	const auto arrived = Clock::now();
+	const int64_t arrived_us = int64_t(os_gettime_ns() / 1000);
 	const double cpu_before = thread_cpu_seconds();
 	real_encoded_packet(data, packet);
 	const double spent = thread_cpu_seconds() - cpu_before;
 	std::lock_guard<std::mutex> lock(records.mutex);
 	if (packet && packet->type == OBS_ENCODER_VIDEO)
 		records.video_packets.emplace(packet->pts, arrived);
+	if (packet && packet->sys_dts_usec > 0)
+		(packet->type == OBS_ENCODER_VIDEO ? records.video_capture_to_packet : records.audio_capture_to_packet)
+			.push_back(double(arrived_us - packet->sys_dts_usec) / 1000.0);
 	records.callback_cpu_seconds += spent;
 }
 
@@ -260,6 +270,13 @@ int main(int argc, char **argv)
 				"ms, p99 %.2f ms, max %.2f ms\n",
 				seconds, records.video_packets.size(), records.pictures.size(), latencies.size(),
 				percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+			std::printf("render or mix to packet callback (render tick, encoder queue, encoding, "
+				    "interleaving): "
+				    "video p50 %.2f ms, p99 %.2f ms; audio p50 %.2f ms, p99 %.2f ms\n",
+				    percentile(records.video_capture_to_packet, 0.5),
+				    percentile(records.video_capture_to_packet, 0.99),
+				    percentile(records.audio_capture_to_packet, 0.5),
+				    percentile(records.audio_capture_to_packet, 0.99));
 		}
 
 		// The receiving side only counts from here, so its decoding stays out of the figures.
