@@ -30,7 +30,7 @@ from duetgui.desktop import (AccessibilityBus, Display, Processes, SoundServer, 
                              wait_for)
 from duetgui.dock_driver import DockDriver  # noqa: E402
 from duetgui.framecode import make_coded_clip  # noqa: E402
-from duetgui.latency import run_benchmark  # noqa: E402
+from duetgui.latency import format_stats, load_average, measure_render, run_benchmark  # noqa: E402
 from duetgui.media import counter_moved, dominant_frequency, make_clip, reference_picture, shows  # noqa: E402
 from duetgui.obs_instance import ObsInstance  # noqa: E402
 from duetgui.obsws import RequestFailed  # noqa: E402
@@ -40,9 +40,9 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 REMOTE = "Duetcast"
 SCENE = "Scene"
 DOCK_WIDTH = 440
-# OBS's canvas (also the size each side sends) and whether its main window draws the preview.
-CANVAS = "1280x720"
-PREVIEW = True
+# OBS's canvas, which is also the size each side sends. Two OBS at 1280x720 on a 2-core machine
+# under Xvfb (software OpenGL) render well below their 30 fps; 640x360 comes closest.
+CANVAS = "640x360"
 PASSWORD = "duet-haslo-2026"
 PROGRAMS = ["obs", "Xvfb", "xdotool", "xprop", "xwininfo", "import", "convert", "ffmpeg", "pulseaudio", "pactl",
             "parec", "dbus-send", "cmake"]
@@ -337,6 +337,11 @@ class Duet:
             thread.join()
         return result
 
+    def print_render(self, when, seconds=4):
+        """Each OBS's own render rate: a starved OBS shows the machine, not the link."""
+        for label, figures in measure_render({side.label: side.obs for side in (self.a, self.b)}, seconds).items():
+            step(f"{when}: {format_stats(label, figures)}; load {load_average()}")
+
     def statuses(self):
         return {side.label: side.dock.label_text("status_label") for side in (self.a, self.b)}
 
@@ -370,9 +375,10 @@ class Duet:
         self.check_sound("linked")
         self.check_settings_kept()
         linked = self.cpu(self.args.cpu_seconds)
-        step("CPU linked at 720p30 high: " + ", ".join(f"{k} {v:.0f}% (idle {idle[k]:.0f}%)"
+        step(f"CPU linked at {self.args.canvas} 30 fps: " + ", ".join(f"{k} {v:.0f}% (idle {idle[k]:.0f}%)"
                                                        for k, v in linked.items()))
         self.timings["cpu idle"], self.timings["cpu linked"] = idle, linked
+        self.print_render("linked")
         for path in self.screenshot("linked"):
             step(f"screenshot {path}")
 
@@ -432,6 +438,7 @@ class Duet:
         step(f"B's picture on A {times['PC A']:.2f} s after the click on Dołącz")
         paths = self.screenshot("linked")
         print("Screenshots: " + ", ".join(paths), flush=True)
+        self.print_render("linked")
         deadline = time.monotonic() + self.args.seconds if self.args.seconds else None
         # Reading a picture out of a busy OBS takes a second or more, so a helper thread keeps the
         # latest status lines and pictures (and the screenshots) fresh while this loop prints once
@@ -484,11 +491,15 @@ def main():
     parser.add_argument("--cpu-seconds", type=float, default=4, help="test: length of each CPU sample")
     parser.add_argument("--samples", type=int, default=40, help="latency: samples of each direction")
     parser.add_argument("--canvas", default=CANVAS, help="OBS's base and output size, WIDTHxHEIGHT")
-    parser.add_argument("--preview", action=argparse.BooleanOptionalAction, default=PREVIEW,
-                        help="OBS's preview in its main window")
+    parser.add_argument("--preview", action=argparse.BooleanOptionalAction, default=None,
+                        help="OBS's preview in its main window (default: on, off in the latency mode)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.xclose = os.path.abspath(args.xclose)
+    if args.preview is None:
+        # The screenshots of the test and the demo show the link in the preview; the latency mode
+        # reads the sources over obs-websocket and spares the render.
+        args.preview = args.mode != "latency"
     if not args.out:
         args.out = os.path.join(args.build, "two-obs")
     # Ctrl-C and SIGTERM end the run through the same tidy path.

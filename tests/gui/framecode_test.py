@@ -59,6 +59,7 @@ def main():
 
     expect(framecode.frames_between(framecode.CLIP_FRAMES - 2, 1) == 3, "a delay across the clip's loop counts on")
     expect(framecode.frames_between(7, 7) == 0, "the same frame is no delay")
+    expect(framecode.frames_between(9, 7) == -2, "a picture newer than the one it is compared with reads negative")
     return 1 if FAILURES else 0
 
 

@@ -18,9 +18,9 @@ FPS = 30
 DATA_BITS = 10
 BLOCK = 64
 ROW_X, ROW_Y = 64, 32
-# The clip loops, so a number is only known modulo the clip's length; ten seconds is far more than
-# any delay worth measuring.
-CLIP_FRAMES = 300
+# The clip loops, so a number is only known modulo the clip's length: twenty seconds tell delays
+# apart up to ten seconds either way, which a starved OBS has been seen to reach.
+CLIP_FRAMES = 600
 
 
 def block_count():
@@ -91,8 +91,10 @@ def read_frame(image, min_contrast=80.0):
 
 
 def frames_between(earlier, later, period=CLIP_FRAMES):
-    """Frames from `earlier` to `later` on a clip that loops every `period` frames."""
-    return (later - earlier) % period
+    """Frames from `earlier` to `later` on a clip that loops every `period` frames, within half a
+    loop either way: two screenshots taken "at once" may still be answered a render tick apart,
+    in either order."""
+    return (later - earlier + period // 2) % period - period // 2
 
 
 def frame_of(clip, number, path):

@@ -94,10 +94,10 @@ def format_row(summary):
     return (f"{summary['name']:<26} {summary['samples']:>7} {summary['unread']:>6} "
             f"{summary['median']:>4} fr {summary['median'] * FRAME_MS:>6.0f} ms "
             f"{summary['p90']:>4} fr {summary['p90'] * FRAME_MS:>6.0f} ms "
-            f"{summary['min']:>4}-{summary['max']:<4} {summary['request_ms']:>8.0f}")
+            f"{str(summary['min']) + '..' + str(summary['max']):>9} {summary['request_ms']:>8.0f}")
 
 
-TABLE_HEAD = (f"{'':<26} {'samples':>7} {'unread':>6} {'median':>15} {'p90':>15} {'min-max':>9} "
+TABLE_HEAD = (f"{'':<26} {'samples':>7} {'unread':>6} {'median':>15} {'p90':>15} {'min..max':>9} "
               f"{'req. ms':>8}")
 
 
@@ -105,9 +105,11 @@ STAT_KEYS = ("activeFps", "renderSkippedFrames", "renderTotalFrames", "outputSki
              "outputTotalFrames", "averageFrameRenderTime", "cpuUsage")
 
 
-def render_stats(client):
-    stats = client.call("GetStats")
-    return {key: stats.get(key, 0) for key in STAT_KEYS}
+def render_stats(obs):
+    """OBS's own figures, and the CPU time its process has used (from /proc, so it holds whatever
+    the rest of the machine does)."""
+    stats = obs.ws.call("GetStats")
+    return dict({key: stats.get(key, 0) for key in STAT_KEYS}, cpuSeconds=obs.cpu_seconds())
 
 
 def stats_between(before, after):
@@ -115,7 +117,10 @@ def stats_between(before, after):
     skipped for render lag, or could not output in time, between the two readings."""
     rendered = after["renderTotalFrames"] - before["renderTotalFrames"]
     output = after["outputTotalFrames"] - before["outputTotalFrames"]
-    return {"fps": after["activeFps"],
+    drawn = rendered - (after["renderSkippedFrames"] - before["renderSkippedFrames"])
+    # CPU time per frame drawn: what a setting costs, less swayed by the load than the rate is.
+    cpu_ms = 1000 * (after["cpuSeconds"] - before["cpuSeconds"]) / max(drawn, 1)
+    return {"fps": after["activeFps"], "cpu ms": cpu_ms,
             "render skipped": (after["renderSkippedFrames"] - before["renderSkippedFrames"]) / max(rendered, 1),
             "output skipped": (after["outputSkippedFrames"] - before["outputSkippedFrames"]) / max(output, 1),
             "frames": rendered, "render ms": after["averageFrameRenderTime"], "cpu": after["cpuUsage"]}
@@ -124,14 +129,15 @@ def stats_between(before, after):
 def format_stats(label, figures):
     return (f"{label}: {figures['fps']:.1f} fps, render skipped {100 * figures['render skipped']:.0f}% of "
             f"{figures['frames']} frames, output skipped {100 * figures['output skipped']:.0f}%, "
-            f"average render {figures['render ms']:.1f} ms, OBS CPU {figures['cpu']:.0f}%")
+            f"average render {figures['render ms']:.1f} ms, OBS CPU {figures['cpu']:.0f}%, "
+            f"{figures['cpu ms']:.0f} ms CPU a frame drawn")
 
 
-def measure_render(clients, seconds):
-    """{label: figures} over `seconds`, for {label: client}."""
-    before = {label: render_stats(client) for label, client in clients.items()}
+def measure_render(instances, seconds):
+    """{label: figures} over `seconds`, for {label: ObsInstance}."""
+    before = {label: render_stats(obs) for label, obs in instances.items()}
     time.sleep(seconds)
-    return {label: stats_between(before[label], render_stats(client)) for label, client in clients.items()}
+    return {label: stats_between(before[label], render_stats(obs)) for label, obs in instances.items()}
 
 
 def sample(directions, controls, count, log):
@@ -155,9 +161,9 @@ def run_benchmark(duet, count, step):
     """Links the two windows as a person would and measures the delay both ways. `duet` is the
     set-up two-window run (duet.py's Duet), with coded clips on both sides."""
     a, b = duet.a, duet.b
-    clients = {side.label: side.obs.ws for side in (a, b)}
+    instances = {side.label: side.obs for side in (a, b)}
     # The clips alone first: what each OBS renders before any link costs it anything.
-    idle = measure_render(clients, 5)
+    idle = measure_render(instances, 5)
     for label, figures in idle.items():
         step(f"not linked: {format_stats(label, figures)}; load {load_average()}")
 
@@ -174,10 +180,10 @@ def run_benchmark(duet, count, step):
         controls = {f"control: {side.clip_name} twice": ((side.obs.ws, side.clip_name),
                                                          (second[side.label], side.clip_name))
                     for side in (a, b)}
-        before = {label: render_stats(client) for label, client in clients.items()}
+        before = {label: render_stats(obs) for label, obs in instances.items()}
         loads = [load_average()]
         series = sample(directions, controls, count, lambda text: (step(text), loads.append(load_average())))
-        linked = {label: stats_between(before[label], render_stats(client)) for label, client in clients.items()}
+        linked = {label: stats_between(before[label], render_stats(obs)) for label, obs in instances.items()}
         loads.append(load_average())
     finally:
         for client in second.values():
