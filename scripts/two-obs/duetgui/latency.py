@@ -6,6 +6,7 @@ are read beside it, since a starved OBS delays every picture it shows."""
 import base64
 import io
 import json
+import os
 import random
 import time
 
@@ -47,14 +48,14 @@ def _receive_screenshot(client, request_id):
 def read_pair(first, second):
     """Frame numbers of two sources screenshotted at once: both requests go out before either
     answer is read, so the two OBS render them side by side. `first` and `second` are
-    (client, source name); returns the two numbers (None for an unreadable picture) and the
-    seconds from the first request to the last answer."""
+    (client, source name); returns the two numbers (None for an unreadable picture), the
+    seconds from the first request to the last answer and the two pictures."""
     started = time.monotonic()
     ids = [_send_screenshot(client, source) for client, source in (first, second)]
     pictures = [_receive_screenshot(client, request_id) for (client, _), request_id in zip((first, second), ids)]
     spent = time.monotonic() - started
     numbers = [framecode.read_frame(picture) if picture is not None else None for picture in pictures]
-    return numbers[0], numbers[1], spent
+    return numbers[0], numbers[1], spent, pictures
 
 
 def percentile(values, fraction):
@@ -109,25 +110,28 @@ def render_stats(obs):
     """OBS's own figures, and the CPU time its process has used (from /proc, so it holds whatever
     the rest of the machine does)."""
     stats = obs.ws.call("GetStats")
-    return dict({key: stats.get(key, 0) for key in STAT_KEYS}, cpuSeconds=obs.cpu_seconds())
+    return dict({key: stats.get(key, 0) for key in STAT_KEYS}, cpuSeconds=obs.cpu_seconds(), time=time.monotonic())
 
 
 def stats_between(before, after):
-    """Render figures over a stretch of time: OBS's current rate and the share of frames it
-    skipped for render lag, or could not output in time, between the two readings."""
+    """Render figures over a stretch of time: the frames OBS drew a second on average, its own
+    rate of the last second (activeFps), and the share of frame ticks it skipped for render lag,
+    or could not output in time, between the two readings."""
     rendered = after["renderTotalFrames"] - before["renderTotalFrames"]
     output = after["outputTotalFrames"] - before["outputTotalFrames"]
     drawn = rendered - (after["renderSkippedFrames"] - before["renderSkippedFrames"])
     # CPU time per frame drawn: what a setting costs, less swayed by the load than the rate is.
     cpu_ms = 1000 * (after["cpuSeconds"] - before["cpuSeconds"]) / max(drawn, 1)
-    return {"fps": after["activeFps"], "cpu ms": cpu_ms,
+    drawn_fps = drawn / max(after["time"] - before["time"], 1e-3)
+    return {"fps": after["activeFps"], "drawn fps": drawn_fps, "cpu ms": cpu_ms,
             "render skipped": (after["renderSkippedFrames"] - before["renderSkippedFrames"]) / max(rendered, 1),
             "output skipped": (after["outputSkippedFrames"] - before["outputSkippedFrames"]) / max(output, 1),
             "frames": rendered, "render ms": after["averageFrameRenderTime"], "cpu": after["cpuUsage"]}
 
 
 def format_stats(label, figures):
-    return (f"{label}: {figures['fps']:.1f} fps, render skipped {100 * figures['render skipped']:.0f}% of "
+    return (f"{label}: {figures['drawn fps']:.1f} fps drawn (activeFps {figures['fps']:.1f}), "
+            f"render skipped {100 * figures['render skipped']:.0f}% of "
             f"{figures['frames']} frames, output skipped {100 * figures['output skipped']:.0f}%, "
             f"average render {figures['render ms']:.1f} ms, OBS CPU {figures['cpu']:.0f}%, "
             f"{figures['cpu ms']:.0f} ms CPU a frame drawn")
@@ -140,16 +144,21 @@ def measure_render(instances, seconds):
     return {label: stats_between(before[label], render_stats(obs)) for label, obs in instances.items()}
 
 
-def sample(directions, controls, count, log):
+def sample(directions, controls, count, log, keep=None):
     """Takes `count` samples of each direction and control, interleaved, a random fraction of a
     frame apart so the samples do not lock onto the render ticks. `directions` and `controls` map
-    a name to ((client, source), (client, source)): the sending side first."""
+    a name to ((client, source), (client, source)): the sending side first. The first few
+    unreadable pictures are saved in the folder `keep`."""
     series = {name: Series(name) for name in list(directions) + list(controls)}
     pairs = dict(directions, **controls)
     for index in range(count):
         for name, (sent, shown) in pairs.items():
-            number_sent, number_shown, spent = read_pair(sent, shown)
+            number_sent, number_shown, spent, pictures = read_pair(sent, shown)
             series[name].add(number_sent, number_shown, spent)
+            for number, picture, role in ((number_sent, pictures[0], "sent"), (number_shown, pictures[1], "shown")):
+                if keep and number is None and picture is not None and series[name].unread <= 3:
+                    slug = "".join(c for c in name if c.isalnum())
+                    picture.save(os.path.join(keep, f"unread-{slug}-{index}-{role}.png"))
             time.sleep(random.uniform(0.05, 0.15))
         if (index + 1) % 10 == 0:
             log(f"{index + 1} of {count} samples; " + ", ".join(
@@ -182,7 +191,8 @@ def run_benchmark(duet, count, step):
                     for side in (a, b)}
         before = {label: render_stats(obs) for label, obs in instances.items()}
         loads = [load_average()]
-        series = sample(directions, controls, count, lambda text: (step(text), loads.append(load_average())))
+        series = sample(directions, controls, count, lambda text: (step(text), loads.append(load_average())),
+                        keep=duet.screens)
         linked = {label: stats_between(before[label], render_stats(obs)) for label, obs in instances.items()}
         loads.append(load_average())
     finally:
@@ -196,7 +206,7 @@ def run_benchmark(duet, count, step):
         print(format_row(item.summary()))
     print("\nRender rates while sampling (OBS's GetStats)")
     for label, figures in linked.items():
-        print("  " + format_stats(label, figures) + f"  (not linked: {idle[label]['fps']:.1f} fps, "
+        print("  " + format_stats(label, figures) + f"  (not linked: {idle[label]['drawn fps']:.1f} fps, "
               f"{100 * idle[label]['render skipped']:.0f}% skipped)")
     print("Load average (1, 5, 15 min) during sampling: " + " | ".join(loads), flush=True)
     return series, linked
