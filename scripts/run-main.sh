@@ -9,6 +9,7 @@
 # The windows open on $DISPLAY when there is one, else on a private Xvfb screen.
 #
 # Usage: run-main.sh [--seconds N]        the two linked OBS windows (stop after N seconds)
+#        run-main.sh --mode latency        the same two windows measuring the delay both ways
 #        run-main.sh --headless-demo [--seconds N]
 #                     the headless demo instead: headless libobs loads the module, a remote source
 #                     decodes a generated H.264 + Opus stream and the decoder status is printed;

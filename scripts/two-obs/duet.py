@@ -10,6 +10,9 @@ picture in a "Duetcast" source.
              exits non-zero on the first failure.
 --mode demo  links the two windows and prints the link status once a second until Ctrl-C or
              --seconds N.
+--mode latency  links the two windows with clips that carry their frame numbers and prints the
+             delay from each side's clip to the other side's Duetcast source, both ways, beside
+             each OBS's render rate (duetgui/latency.py).
 Run it through run-two-obs.sh, which gives it a D-Bus session of its own."""
 
 import argparse
@@ -26,6 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from duetgui.desktop import (AccessibilityBus, Display, Processes, SoundServer, require_programs,  # noqa: E402
                              wait_for)
 from duetgui.dock_driver import DockDriver  # noqa: E402
+from duetgui.framecode import make_coded_clip  # noqa: E402
+from duetgui.latency import format_stats, load_average, measure_render, run_benchmark  # noqa: E402
 from duetgui.media import counter_moved, dominant_frequency, make_clip, reference_picture, shows  # noqa: E402
 from duetgui.obs_instance import ObsInstance  # noqa: E402
 from duetgui.obsws import RequestFailed  # noqa: E402
@@ -35,6 +40,9 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 REMOTE = "Duetcast"
 SCENE = "Scene"
 DOCK_WIDTH = 440
+# OBS's canvas, which is also the size each side sends. Two OBS at 1280x720 on a 2-core machine
+# under Xvfb (software OpenGL) render well below their 30 fps; 640x360 comes closest.
+CANVAS = "640x360"
 PASSWORD = "duet-haslo-2026"
 PROGRAMS = ["obs", "Xvfb", "xdotool", "xprop", "xwininfo", "import", "convert", "ffmpeg", "pulseaudio", "pactl",
             "parec", "dbus-send", "cmake"]
@@ -70,10 +78,10 @@ class Side:
         folder = os.path.join(run, f"pc-{self.tag}")
         os.makedirs(folder, exist_ok=True)
         self.clip = os.path.join(folder, "clip.mp4")
-        make_clip(self.clip, pattern, tone, label)
+        (make_coded_clip if args.mode == "latency" else make_clip)(self.clip, pattern, tone, label)
         self.reference = reference_picture(self.clip, os.path.join(folder, "reference.png"))
         self.obs = ObsInstance(label, folder, free_port(), f"duet_{self.tag}_out", processes, args.build,
-                               args.xclose)
+                               args.xclose, canvas=args.canvas, preview=args.preview)
         self.dock = None
         self.baseline = None
 
@@ -87,11 +95,12 @@ class Side:
         ws.call("CreateInput", sceneName=SCENE, inputName=REMOTE, inputKind="korvan_duetcast_remote",
                 inputSettings={})
         ws.call("SetInputAudioMonitorType", inputName=REMOTE, monitorType="OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT")
-        for name, x in ((self.clip_name, 0), (REMOTE, 640)):
+        width, height = (int(size) for size in self.obs.canvas)
+        for name, x in ((self.clip_name, 0), (REMOTE, width // 2)):
             item = ws.call("GetSceneItemId", sceneName=SCENE, sourceName=name)["sceneItemId"]
             ws.call("SetSceneItemTransform", sceneName=SCENE, sceneItemId=item, sceneItemTransform={
-                "positionX": x, "positionY": 180, "boundsType": "OBS_BOUNDS_SCALE_INNER",
-                "boundsWidth": 640, "boundsHeight": 360, "boundsAlignment": 0, "alignment": 5})
+                "positionX": x, "positionY": height // 4, "boundsType": "OBS_BOUNDS_SCALE_INNER",
+                "boundsWidth": width // 2, "boundsHeight": height // 2, "boundsAlignment": 0, "alignment": 5})
 
     def settings_snapshot(self):
         """What the plug-in must leave alone: the program scene, the stream settings, the outputs."""
@@ -328,6 +337,11 @@ class Duet:
             thread.join()
         return result
 
+    def print_render(self, when, seconds=4):
+        """Each OBS's own render rate: a starved OBS shows the machine, not the link."""
+        for label, figures in measure_render({side.label: side.obs for side in (self.a, self.b)}, seconds).items():
+            step(f"{when}: {format_stats(label, figures)}; load {load_average()}")
+
     def statuses(self):
         return {side.label: side.dock.label_text("status_label") for side in (self.a, self.b)}
 
@@ -361,9 +375,10 @@ class Duet:
         self.check_sound("linked")
         self.check_settings_kept()
         linked = self.cpu(self.args.cpu_seconds)
-        step("CPU linked at 720p30 high: " + ", ".join(f"{k} {v:.0f}% (idle {idle[k]:.0f}%)"
+        step(f"CPU linked at {self.args.canvas} 30 fps: " + ", ".join(f"{k} {v:.0f}% (idle {idle[k]:.0f}%)"
                                                        for k, v in linked.items()))
         self.timings["cpu idle"], self.timings["cpu linked"] = idle, linked
+        self.print_render("linked")
         for path in self.screenshot("linked"):
             step(f"screenshot {path}")
 
@@ -423,6 +438,7 @@ class Duet:
         step(f"B's picture on A {times['PC A']:.2f} s after the click on Dołącz")
         paths = self.screenshot("linked")
         print("Screenshots: " + ", ".join(paths), flush=True)
+        self.print_render("linked")
         deadline = time.monotonic() + self.args.seconds if self.args.seconds else None
         # Reading a picture out of a busy OBS takes a second or more, so a helper thread keeps the
         # latest status lines and pictures (and the screenshots) fresh while this loop prints once
@@ -468,14 +484,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="build folder with the plug-in and duetcast-server")
     parser.add_argument("--xclose", required=True, help="the duetcast-xclose program")
-    parser.add_argument("--mode", choices=["test", "demo"], default="test")
+    parser.add_argument("--mode", choices=["test", "demo", "latency"], default="test")
     parser.add_argument("--out", default=None, help="folder for OBS homes, logs and screenshots")
     parser.add_argument("--seconds", type=float, default=0, help="demo: stop after this many seconds")
     parser.add_argument("--xvfb", action="store_true", help="always use a private Xvfb screen")
     parser.add_argument("--cpu-seconds", type=float, default=4, help="test: length of each CPU sample")
+    parser.add_argument("--samples", type=int, default=40, help="latency: samples of each direction")
+    parser.add_argument("--canvas", default=CANVAS, help="OBS's base and output size, WIDTHxHEIGHT")
+    parser.add_argument("--preview", action=argparse.BooleanOptionalAction, default=None,
+                        help="OBS's preview in its main window (default: on, off in the latency mode)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.xclose = os.path.abspath(args.xclose)
+    if args.preview is None:
+        # The screenshots of the test and the demo show the link in the preview; the latency mode
+        # reads the sources over obs-websocket and spares the render.
+        args.preview = args.mode != "latency"
     if not args.out:
         args.out = os.path.join(args.build, "two-obs")
     # Ctrl-C and SIGTERM end the run through the same tidy path.
@@ -488,6 +512,8 @@ def main():
             duet.test()
             print("\nPASS: two OBS windows linked through the dock; pictures, sound, failure paths and "
                   "clean exits checked", flush=True)
+        elif args.mode == "latency":
+            run_benchmark(duet, args.samples, step)
         else:
             duet.demo()
     except KeyboardInterrupt:

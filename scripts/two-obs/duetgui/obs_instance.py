@@ -31,7 +31,8 @@ def window_geometry(window):
 
 
 class ObsInstance:
-    def __init__(self, label, folder, ws_port, monitor_sink, processes, build, xclose):
+    def __init__(self, label, folder, ws_port, monitor_sink, processes, build, xclose, canvas="1280x720",
+                 preview=True):
         self.label = label  # "PC A"
         self.tag = label.split()[-1].lower()  # "a"
         self.home = os.path.join(folder, "home")
@@ -41,13 +42,15 @@ class ObsInstance:
         self.processes = processes
         self.build = build
         self.xclose = xclose
+        self.canvas = canvas.split("x")
+        self.preview = preview
         self.process = None
         self.window = None
         self.ws = None
 
     def prepare(self):
         """Fresh HOME: the plug-in installed for this user, first-run wizard off, obs-websocket on,
-        a 1280x720 30 fps canvas, and this PC's monitoring sink."""
+        the canvas at 30 fps, the preview on or off, and this PC's monitoring sink."""
         plugins = os.path.join(self.config, "plugins")
         subprocess.run(["cmake", "--install", self.build, "--component", "korvan-duetcast", "--prefix", plugins],
                        check=True, stdout=subprocess.DEVNULL)
@@ -55,12 +58,14 @@ class ObsInstance:
             "General": {"FirstRun": "true", "EnableAutoUpdates": "false"},
             "Basic": {"Profile": self.label, "ProfileDir": self.label.replace(" ", "_"),
                       "SceneCollection": self.label, "SceneCollectionFile": self.label.replace(" ", "_")},
+            "BasicWindow": {"PreviewEnabled": str(self.preview).lower()},
             "OBSWebSocket": {"FirstLoad": "false", "ServerEnabled": "true", "ServerPort": str(self.ws_port),
                              "AuthRequired": "false", "AlertsEnabled": "false"},
         })
         write_ini(os.path.join(self.config, "basic", "profiles", self.label.replace(" ", "_"), "basic.ini"), {
             "General": {"Name": self.label},
-            "Video": {"BaseCX": "1280", "BaseCY": "720", "OutputCX": "1280", "OutputCY": "720",
+            "Video": {"BaseCX": self.canvas[0], "BaseCY": self.canvas[1], "OutputCX": self.canvas[0],
+                      "OutputCY": self.canvas[1],
                       "FPSType": "0", "FPSCommon": "30"},
             # OBS names a PulseAudio monitoring device by the monitor source of its sink.
             "Audio": {"SampleRate": "48000", "ChannelSetup": "Stereo",
