@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <regex>
 
 using namespace peertest;
@@ -34,9 +36,17 @@ int field(const std::string &json, const std::string &name)
 	return -1;
 }
 
-void exchangeMediaAndCheck(MediaEndpoint &ours, ChildProcess &chromium)
+// Media both ways, then the counts on both sides. `exchanged` is when both descriptions were in
+// place; the time from there until our tracks are open is printed for each role, so that an offer
+// of ours can be compared with one of Chromium's.
+void exchangeMediaAndCheck(MediaEndpoint &ours, ChildProcess &chromium, const char *role,
+			   std::chrono::steady_clock::time_point exchanged)
 {
 	ASSERT_TRUE(ours.waitOpen(20s)) << chromium.transcript();
+	std::cout << role << ": tracks open "
+		  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exchanged)
+			     .count()
+		  << " ms after the descriptions were exchanged" << std::endl;
 	ours.sendFor(4s);
 	chromium.writeLine("STATS");
 	auto result = chromium.waitFor("RESULT ", 20s);
@@ -64,8 +74,9 @@ TEST(Chromium, AnswersOurOffer)
 	chromium->writeLine("OFFER " + escapeLines(std::string(*offer)));
 	auto answer = chromium->waitFor("SDP answer ", 30s);
 	ASSERT_TRUE(answer) << chromium->transcript();
+	const auto exchanged = std::chrono::steady_clock::now();
 	ours.pc->setRemoteDescription(rtc::Description(unescapeLines(*answer), "answer"));
-	exchangeMediaAndCheck(ours, *chromium);
+	exchangeMediaAndCheck(ours, *chromium, "we offered", exchanged);
 }
 
 TEST(Chromium, OffersToUs)
@@ -79,6 +90,7 @@ TEST(Chromium, OffersToUs)
 	ours.pc->setRemoteDescription(rtc::Description(unescapeLines(*offer), "offer"));
 	auto answer = ours.completeLocalDescription();
 	ASSERT_TRUE(answer);
+	const auto exchanged = std::chrono::steady_clock::now();
 	chromium->writeLine("ANSWER " + escapeLines(std::string(*answer)));
-	exchangeMediaAndCheck(ours, *chromium);
+	exchangeMediaAndCheck(ours, *chromium, "Chromium offered", exchanged);
 }
