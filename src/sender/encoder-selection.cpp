@@ -1,6 +1,7 @@
 #include "sender/encoder-selection.hpp"
 
 #include "log/duetcast-log.hpp"
+#include "sender/obs-data-ptr.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -21,11 +22,6 @@ const char *const preferred_h264_encoders[] = {
 	"obs_qsv11",          "h264_texture_amf",    "h264_fallback_amf",   "obs_x264",
 	"ffmpeg_openh264",
 };
-
-struct DataDeleter {
-	void operator()(obs_data_t *data) const { obs_data_release(data); }
-};
-using DataPtr = std::unique_ptr<obs_data_t, DataDeleter>;
 
 DataPtr encoder_settings(const char *id)
 {
