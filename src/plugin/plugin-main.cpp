@@ -1,6 +1,7 @@
 // The module's entry points: OBS finds these eight by their C names, and nothing else is exported.
 // Those that run the module's C++ go through guarded(); the others only call libobs's C functions.
 #include "dock/dock.hpp"
+#include "duetcast-version.hpp"
 #include "plugin/module-text.hpp"
 #include "log/duetcast-log.hpp"
 #include "log/guarded.hpp"
@@ -71,7 +72,7 @@ MODULE_EXPORT bool obs_module_load(void)
 		obs_register_source_s(&remote_source_info, sizeof(remote_source_info));
 		register_media_output();
 		build_dock();
-		KD_LOG(LOG_INFO, "loaded version 0.2.13; bounded 20 Mbps quality profile ready");
+		KD_LOG(LOG_INFO, "loaded version " DUETCAST_VERSION "; bounded 20 Mbps quality profile ready");
 		return true;
 	});
 }
