@@ -5,7 +5,9 @@
 # Usage: run-obs-gui.sh <build-dir> <xclose-program>
 set -euo pipefail
 
-load_line='[Korvan Duetcast] loaded version 0.2.13; bounded 20 Mbps quality profile ready'
+# The version is the one project() in the top CMakeLists.txt gives.
+version=$(sed -n 's/^project(korvan-duetcast VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+load_line="[Korvan Duetcast] loaded version ${version:?no version in CMakeLists.txt}; bounded 20 Mbps quality profile ready"
 
 if [ "${1:-}" = "--inner" ]; then
   # Inside the private X server: run OBS, wait, close it cleanly.

@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -160,7 +161,7 @@ class Duet:
         for index, side in enumerate((self.a, self.b)):
             side.set_up_scene()
             side.baseline = side.settings_snapshot()
-            side.dock = DockDriver(side.label, side.obs.process.pid, self.screens)
+            side.dock = DockDriver(side.label, side.obs.process.pid)
             side.dock.open_dock()
             dock_window = wait_for(lambda: side.obs.top_level("Korvan Duetcast"), 10, what="the dock window")
             side.obs.place(dock_window, index * half + half - DOCK_WIDTH, 0, DOCK_WIDTH, height)
@@ -307,8 +308,8 @@ class Duet:
                   f"{when}: {side.label} hears {other.label}'s {other.tone} Hz tone (strongest {frequency:.0f} Hz, "
                   f"RMS {level:.0f}" + (f", after {silent} silent recordings)" if silent else ")"))
 
-    def check_settings_kept(self):
-        for side in (self.a, self.b):
+    def check_settings_kept(self, sides=None):
+        for side in sides or (self.a, self.b):
             now = side.settings_snapshot()
             check(now == side.baseline, f"{side.label}: program scene, stream settings and outputs unchanged "
                                         f"({now['program scene']!r}, streaming {now['streaming']})")
@@ -320,7 +321,8 @@ class Duet:
         paths = [whole]
         for index, side in enumerate((self.a, self.b)):
             path = os.path.join(self.screens, f"{name}-pc-{side.tag}.png")
-            os.system(f"convert '{whole}' -crop {width // 2}x{height}+{index * width // 2}+0 +repage '{path}'")
+            subprocess.run(["convert", whole, "-crop", f"{width // 2}x{height}+{index * width // 2}+0", "+repage",
+                            path])
             paths.append(path)
         return paths
 
@@ -412,7 +414,7 @@ class Duet:
                                  timeout=30)
         check(a.obs.alive(), f"PC A: keeps running after PC B left; status shows {text!r}")
         self.screenshot("pc-b-closed")
-        self.check_settings_kept_one(a)
+        self.check_settings_kept([a])
         check(a.obs.close(), "PC A: closed by its window's close button, OBS exited")
         self.check_shutdown(a)
         if self.failures:
@@ -426,10 +428,6 @@ class Duet:
             step(f"FAILED: {side.label}: clean shutdown without leaks: {', '.join(problems)}")
         else:
             step(f"ok: {side.label}: clean shutdown, no leaks reported by libobs")
-
-    def check_settings_kept_one(self, side):
-        now = side.settings_snapshot()
-        check(now == side.baseline, f"{side.label}: program scene, stream settings and outputs unchanged")
 
     def demo(self):
         code, clicked = self.link()
@@ -529,8 +527,8 @@ def main():
         try:
             duet.screenshot("failure")
             print(f"screenshots of the failure in {duet.screens}", flush=True)
-        except Exception:
-            pass
+        except (OSError, subprocess.SubprocessError):
+            pass  # no screenshot of a display that is gone
         status = 1
     finally:
         duet.tear_down()

@@ -116,6 +116,8 @@ void ConfigLoader::apply(Config &config, const std::string &key, const std::stri
 		config.tls_cert = value;
 	else if (key == "tls-key")
 		config.tls_key = value;
+	else if (key == "page-dir")
+		config.page_dir = value;
 	else if (key == "threads")
 		config.threads = static_cast<int>(to_int(key, value, 1, 64));
 	else if (key == "access-token-ttl")
@@ -266,7 +268,8 @@ Config ConfigLoader::load(int argc, const char *const *argv, const std::map<std:
 					       "login-rate",    "ws-burst",
 					       "ws-rate",       "registration",
 					       "trusted-proxy", "client-address-header",
-					       "public-host",   "max-connections"};
+					       "public-host",   "max-connections",
+					       "page-dir"};
 	for (const char *key : env_keys) {
 		std::string name = "DUETCAST_";
 		for (const char *c = key; *c; ++c)
@@ -316,6 +319,7 @@ std::string ConfigLoader::usage()
 	       "                       [--client-address-header NAME] [--public-host NAME]\n"
 	       "                       [--ws-outbox-bytes N] [--max-ws-per-user N] [--max-ws-per-address N]\n"
 	       "                       [--max-connections N] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]\n"
+	       "                       [--page-dir DIR]\n"
 	       "Every flag also reads from the config file as 'key = value' and from DUETCAST_KEY in the\n"
 	       "environment (DUETCAST_TURN_SECRET keeps the secret off the command line, DUETCAST_DB and\n"
 	       "DUETCAST_RELAY the passwords in database and relay URLs).\n";

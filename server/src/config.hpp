@@ -30,6 +30,8 @@ struct Config {
 	std::string tls_cert;
 	std::string tls_key;
 	int threads = 1;
+	// The guest page's folder; empty: the one installed beside the program.
+	std::string page_dir;
 
 	std::int64_t access_token_ttl = 12 * 3600;
 	std::int64_t ws_token_ttl = 60;

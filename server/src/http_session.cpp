@@ -132,7 +132,8 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 	if (path != "/healthz" && !host_allowed(request[http::field::host]))
 		return send(421, "Ten serwer nie obsługuje tej nazwy hosta.", false);
 
-	if (auto page = StaticFiles::respond(request.method(), path, request.version(), request.keep_alive()))
+	if (auto page =
+		    context_.services.pages.respond(request.method(), path, request.version(), request.keep_alive()))
 		return reply(std::move(*page));
 	if (path == "/ws") {
 		if (request.method() == http::verb::get && beast::websocket::is_upgrade(request))

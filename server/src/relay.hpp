@@ -20,8 +20,8 @@ struct OnlineMember {
 	std::string username;
 };
 
-// Who is connected to which room and the delivery of frames to them. The in-process relay
-// is the one built; a pub/sub relay (Redis) fits behind the same interface for several instances.
+// Who is connected to which room and the delivery of frames to them: within this process, or
+// through Redis pub/sub across every instance that uses it (chosen by the relay setting).
 class Relay {
 public:
 	virtual ~Relay() = default;

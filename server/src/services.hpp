@@ -5,6 +5,7 @@
 #include "password_hasher.hpp"
 #include "rate_limiter.hpp"
 #include "relay.hpp"
+#include "static_files.hpp"
 #include "store.hpp"
 #include "turn_credentials.hpp"
 
@@ -22,7 +23,8 @@ struct Services {
 	      login_limiter(config.login_burst, config.login_per_second),
 	      login_fail_limiter(config.login_fail_burst, config.login_fail_per_second),
 	      room_limiter(config.room_burst, config.room_per_second),
-	      join_fail_limiter(config.join_fail_burst, config.join_fail_per_second)
+	      join_fail_limiter(config.join_fail_burst, config.join_fail_per_second),
+	      pages(config.page_dir.empty() ? StaticFiles::installed_folder() : std::filesystem::path(config.page_dir))
 	{
 	}
 
@@ -36,6 +38,7 @@ struct Services {
 	RateLimiter login_fail_limiter; // failed logins, per account and client address
 	RateLimiter room_limiter;       // room calls, per account
 	RateLimiter join_fail_limiter;  // failed joins, per account and per client address
+	const StaticFiles pages;        // the guest page, read at start-up
 };
 
 } // namespace duetcast

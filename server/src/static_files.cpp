@@ -3,7 +3,6 @@
 #include "api.hpp"
 #include "log.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -48,10 +47,14 @@ std::optional<std::string> read_file(const std::filesystem::path &path)
 
 } // namespace
 
-std::filesystem::path StaticFiles::folder()
+StaticFiles::StaticFiles(std::filesystem::path folder) : folder_(std::move(folder))
 {
-	if (const char *configured = std::getenv("DUETCAST_PAGE_DIR"); configured && *configured)
-		return configured;
+	for (const auto &file : page_files)
+		contents_.push_back(read_file(folder_ / file.file));
+}
+
+std::filesystem::path StaticFiles::installed_folder()
+{
 	std::error_code ec;
 	const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
 	if (ec)
@@ -60,7 +63,7 @@ std::filesystem::path StaticFiles::folder()
 }
 
 std::optional<StaticFiles::Response> StaticFiles::respond(http::verb method, std::string_view path, unsigned version,
-							  bool keep_alive)
+							  bool keep_alive) const
 {
 	if (method != http::verb::get && method != http::verb::head)
 		return std::nullopt;
@@ -75,9 +78,9 @@ std::optional<StaticFiles::Response> StaticFiles::respond(http::verb method, std
 	response.keep_alive(keep_alive);
 	response.set(http::field::cache_control, "no-cache");
 	response.set("X-Content-Type-Options", "nosniff");
-	const auto content = read_file(folder() / entry->file);
+	const auto &content = contents_[static_cast<std::size_t>(entry - page_files)];
 	if (!content) {
-		Log::error("page_missing", {{"file", (folder() / entry->file).string()}});
+		Log::error("page_missing", {{"file", (folder_ / entry->file).string()}});
 		response.result(http::status::not_found);
 		response.set(http::field::content_type, "application/json; charset=utf-8");
 		response.body() = Api::error(404, missing_page).body;

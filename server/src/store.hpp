@@ -64,9 +64,9 @@ struct InviteReset {
 	std::vector<std::string> removed; // user ids no longer members
 };
 
-// Persistent state of the service. The SQLite store is the one built; a shared database
-// (PostgreSQL) fits behind the same interface when several instances run. Implementations
-// must be safe to call from several threads.
+// Persistent state of the service: SQLite for one instance, or PostgreSQL, the database several
+// instances share (chosen by the database setting). Implementations must be safe to call from
+// several threads.
 class Store {
 public:
 	virtual ~Store() = default;

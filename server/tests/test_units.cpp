@@ -44,6 +44,11 @@ TEST(Config, DefaultsEnvironmentAndFlagsInThatOrder)
 	EXPECT_EQ(flags.listen_port, 9000);
 	EXPECT_EQ(flags.db_path, "x.db");
 
+	// The guest page's folder: none (the installed one), the environment's, a flag's.
+	EXPECT_EQ(defaults.page_dir, "");
+	EXPECT_EQ(load({}, {{"DUETCAST_PAGE_DIR", "/srv/page"}}).page_dir, "/srv/page");
+	EXPECT_EQ(load({"--page-dir", "/opt/page"}, {{"DUETCAST_PAGE_DIR", "/srv/page"}}).page_dir, "/opt/page");
+
 	EXPECT_THROW(load({"--listen", "127.0.0.1:99999"}), ConfigError);
 	EXPECT_THROW(load({"--threads"}), ConfigError);
 	EXPECT_THROW(load({"--login-rate", "-1"}), ConfigError);

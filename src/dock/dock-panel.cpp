@@ -2,6 +2,7 @@
 #include "dock/link-line.hpp"
 
 #include "remote/remote-receiver.hpp"
+#include "sender/encoder-selection.hpp"
 #include "sender/obs-media-sender.hpp"
 #include "session/default-server-url.hpp"
 #include "session/duetcast-session.hpp"
@@ -159,19 +160,15 @@ void DockPanel::create_widgets()
 
 	encoder_combo = named(new QComboBox(), "encoder_combo");
 	encoder_combo->addItem(QStringLiteral("Automatycznie (zalecane)"), QString(""));
-	encoder_combo->addItem(QStringLiteral("x264 (CPU)"), QStringLiteral("obs_x264"));
-	encoder_combo->addItem(QStringLiteral("OpenH264 (CPU)"), QStringLiteral("ffmpeg_openh264"));
-	encoder_combo->addItem(QStringLiteral("NVIDIA NVENC"), QStringLiteral("obs_nvenc_h264_tex"));
-	encoder_combo->addItem(QStringLiteral("Intel Quick Sync"), QStringLiteral("obs_qsv11_v2"));
-	encoder_combo->addItem(QStringLiteral("AMD AMF"), QStringLiteral("h264_texture_amf"));
+	// The sender's own tables: what is offered here is what the sender knows.
+	for (const korvan::EncoderChoice &choice : korvan::h264_encoder_choices)
+		encoder_combo->addItem(QString::fromUtf8(choice.label), QString::fromUtf8(choice.id));
 	encoder_combo->setCurrentIndex(0);
 
 	quality_combo = named(new QComboBox(), "quality_combo");
-	quality_combo->addItem(QStringLiteral("Bezstratna jakość (20 Mb/s)"), QStringLiteral("lossless"));
-	quality_combo->addItem(QStringLiteral("Wysoka jakość"), QStringLiteral("high"));
-	quality_combo->addItem(QStringLiteral("Średnia"), QStringLiteral("medium"));
-	quality_combo->addItem(QStringLiteral("Niska"), QStringLiteral("low"));
-	quality_combo->setCurrentIndex(1);
+	for (const korvan::QualityProfile &profile : korvan::quality_profiles)
+		quality_combo->addItem(QString::fromUtf8(profile.choice_label), QString::fromUtf8(profile.key));
+	select_data_id(quality_combo, QStringLiteral("high"));
 
 	refresh_button = named(new QPushButton(QStringLiteral("Odśwież urządzenia")), "refresh_button");
 	devices_label = named(new QLabel(), "devices_label");

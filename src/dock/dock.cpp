@@ -3,6 +3,7 @@
 #include "dock/dock-panel.hpp"
 #include "plugin/obs-compat.hpp"
 #include "log/duetcast-log.hpp"
+#include "log/guarded.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,7 +17,7 @@ namespace {
 void switch_off_on_exit(enum obs_frontend_event event, void *data)
 {
 	if (event == OBS_FRONTEND_EVENT_EXIT)
-		static_cast<QCheckBox *>(data)->setChecked(false);
+		korvan::guarded("switch_off_on_exit", [data] { static_cast<QCheckBox *>(data)->setChecked(false); });
 }
 
 } // namespace

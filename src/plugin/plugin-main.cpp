@@ -1,7 +1,10 @@
 // The module's entry points: OBS finds these eight by their C names, and nothing else is exported.
+// Those that run the module's C++ go through guarded(); the others only call libobs's C functions.
 #include "dock/dock.hpp"
+#include "duetcast-version.hpp"
 #include "plugin/module-text.hpp"
 #include "log/duetcast-log.hpp"
+#include "log/guarded.hpp"
 #include "remote/remote-source.hpp"
 #include "sender/media-output.hpp"
 
@@ -65,17 +68,21 @@ MODULE_EXPORT const char *obs_module_description(void)
 
 MODULE_EXPORT bool obs_module_load(void)
 {
-	obs_register_source_s(&remote_source_info, sizeof(remote_source_info));
-	register_media_output();
-	build_dock();
-	KD_LOG(LOG_INFO, "loaded version 0.2.13; bounded 20 Mbps quality profile ready");
-	return true;
+	return korvan::guarded("obs_module_load", false, [] {
+		obs_register_source_s(&remote_source_info, sizeof(remote_source_info));
+		register_media_output();
+		build_dock();
+		KD_LOG(LOG_INFO, "loaded version " DUETCAST_VERSION "; bounded 20 Mbps quality profile ready");
+		return true;
+	});
 }
 
 // The WebRTC library ends some of its threads in the background; they run this module's code, so
 // they are waited for here. Bounded: a thread stuck in the network must not hang OBS's exit.
 MODULE_EXPORT void obs_module_unload(void)
 {
-	if (rtc::Cleanup().wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-		KD_LOG(LOG_WARNING, "WebRTC threads still running at unload");
+	korvan::guarded("obs_module_unload", [] {
+		if (rtc::Cleanup().wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+			KD_LOG(LOG_WARNING, "WebRTC threads still running at unload");
+	});
 }

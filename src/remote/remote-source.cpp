@@ -1,5 +1,6 @@
 #include "remote/remote-source.hpp"
 #include "remote/remote-receiver.hpp"
+#include "log/guarded.hpp"
 #include "plugin/module-text.hpp"
 
 namespace {
@@ -28,21 +29,26 @@ const char *remote_source_get_name(void *)
 
 void *remote_source_create(obs_data_t *, obs_source_t *source)
 {
-	auto *remote = new RemoteSource;
-	remote->source = source;
-	// Show each picture as it arrives instead of buffering by timestamp.
-	obs_source_set_async_unbuffered(source, true);
-	remote->decoder = create_remote_decoder(source);
-	register_active_decoder(remote->decoder.get());
-	return remote;
+	// OBS takes a null result as a source that could not be created.
+	return korvan::guarded("remote_source_create", static_cast<void *>(nullptr), [source]() -> void * {
+		auto remote = std::make_unique<RemoteSource>();
+		remote->source = source;
+		// Show each picture as it arrives instead of buffering by timestamp.
+		obs_source_set_async_unbuffered(source, true);
+		remote->decoder = create_remote_decoder(source);
+		register_active_decoder(remote->decoder.get());
+		return remote.release();
+	});
 }
 
 void remote_source_destroy(void *data)
 {
 	auto *remote = static_cast<RemoteSource *>(data);
-	// Waits for a decode in progress; afterwards no frame can reach the decoder.
-	unregister_active_decoder(remote->decoder.get());
-	delete remote;
+	korvan::guarded("remote_source_destroy", [remote] {
+		// Waits for a decode in progress; afterwards no frame can reach the decoder.
+		unregister_active_decoder(remote->decoder.get());
+		delete remote;
+	});
 }
 
 obs_properties_t *remote_source_properties(void *)

@@ -1,6 +1,7 @@
 #include "sender/encoder-selection.hpp"
 
 #include "log/duetcast-log.hpp"
+#include "sender/obs-data-ptr.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,22 +11,12 @@
 namespace korvan {
 namespace {
 
-constexpr QualityProfile lossless_profile{"lossless", "Bezstratna jakość", 20000};
-constexpr QualityProfile high_profile{"high", "Wysoka jakość", 12000};
-constexpr QualityProfile medium_profile{"medium", "Średnia", 6000};
-constexpr QualityProfile low_profile{"low", "Niska", 2500};
-
 // Hardware encoders first (NVIDIA, Intel, AMD), the two software encoders last.
 const char *const preferred_h264_encoders[] = {
 	"obs_nvenc_h264_tex", "obs_nvenc_h264_soft", "obs_nvenc_h264_cuda", "obs_qsv11_v2",
 	"obs_qsv11",          "h264_texture_amf",    "h264_fallback_amf",   "obs_x264",
 	"ffmpeg_openh264",
 };
-
-struct DataDeleter {
-	void operator()(obs_data_t *data) const { obs_data_release(data); }
-};
-using DataPtr = std::unique_ptr<obs_data_t, DataDeleter>;
 
 DataPtr encoder_settings(const char *id)
 {
@@ -52,10 +43,10 @@ void for_each_encoder_type(const std::function<bool(const char *)> &visit)
 
 QualityProfile quality_profile_for(const QString &name)
 {
-	for (const QualityProfile &profile : {lossless_profile, medium_profile, low_profile})
+	for (const QualityProfile &profile : quality_profiles)
 		if (name == QLatin1String(profile.key))
 			return profile;
-	return high_profile;
+	return quality_profile_for(QStringLiteral("high"));
 }
 
 std::vector<std::string> h264_encoder_candidates(const QString &preferred)

@@ -1,11 +1,11 @@
 #include "sender/media-output.hpp"
 
+#include "log/guarded.hpp"
 #include "sender/sender-state.hpp"
 #include "transport/peer-transport.hpp"
 
 #include <cstddef>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 using korvan::SenderState;
@@ -115,9 +115,6 @@ void output_encoded_packet(void *data, encoder_packet *packet)
 	auto *state = static_cast<SenderState *>(data);
 	if (!state || !state->active || !state->transport || !packet || !packet->data || packet->size == 0)
 		return;
-	try {
-		forward_packet(*state, *packet);
-	} catch (const std::exception &) {
-		// A failed allocation costs this one packet; nothing may escape into OBS.
-	}
+	// A failed allocation costs this one packet.
+	korvan::guarded("output_encoded_packet", [&] { forward_packet(*state, *packet); });
 }

@@ -2,6 +2,7 @@
 
 #include "log/duetcast-log.hpp"
 #include "sender/encoder-selection.hpp"
+#include "sender/obs-data-ptr.hpp"
 #include "sender/selected-audio.hpp"
 #include "sender/sender-state.hpp"
 
@@ -12,11 +13,6 @@
 
 namespace korvan {
 namespace {
-
-struct DataDeleter {
-	void operator()(obs_data_t *data) const { obs_data_release(data); }
-};
-using DataPtr = std::unique_ptr<obs_data_t, DataDeleter>;
 
 // A strong reference to the named source, or null.
 obs_source_t *find_source(const QString &name)

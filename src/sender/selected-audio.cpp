@@ -1,5 +1,6 @@
 #include "sender/selected-audio.hpp"
 
+#include "log/guarded.hpp"
 #include "sender/sender-state.hpp"
 
 #include <algorithm>
@@ -7,9 +8,10 @@
 
 using korvan::SenderState;
 
-void capture_selected_audio(void *param, obs_source_t *, const audio_data *audio_data, bool muted)
+namespace {
+
+void queue_audio(SenderState *state, const audio_data *audio_data, bool muted)
 {
-	auto *state = static_cast<SenderState *>(param);
 	if (!state || !audio_data || audio_data->frames == 0)
 		return;
 	const auto *left = reinterpret_cast<const float *>(audio_data->data[0]);
@@ -31,10 +33,9 @@ void capture_selected_audio(void *param, obs_source_t *, const audio_data *audio
 	}
 }
 
-bool fill_selected_audio(void *param, uint64_t start_ts, uint64_t, uint64_t *new_ts, uint32_t active_mixers,
-			 audio_output_data *mixes)
+bool fill_mixes(SenderState *state, uint64_t start_ts, uint64_t *new_ts, uint32_t active_mixers,
+		audio_output_data *mixes)
 {
-	auto *state = static_cast<SenderState *>(param);
 	if (!state || !new_ts || !mixes)
 		return false;
 
@@ -59,4 +60,20 @@ bool fill_selected_audio(void *param, uint64_t start_ts, uint64_t, uint64_t *new
 	// The private output keeps OBS's timing as it is.
 	*new_ts = start_ts;
 	return true;
+}
+
+} // namespace
+
+void capture_selected_audio(void *param, obs_source_t *, const audio_data *audio_data, bool muted)
+{
+	korvan::guarded("capture_selected_audio",
+			[&] { queue_audio(static_cast<SenderState *>(param), audio_data, muted); });
+}
+
+bool fill_selected_audio(void *param, uint64_t start_ts, uint64_t, uint64_t *new_ts, uint32_t active_mixers,
+			 audio_output_data *mixes)
+{
+	return korvan::guarded("fill_selected_audio", false, [&] {
+		return fill_mixes(static_cast<SenderState *>(param), start_ts, new_ts, active_mixers, mixes);
+	});
 }

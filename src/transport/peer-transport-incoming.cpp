@@ -9,6 +9,17 @@
 #include <rtc/rtpdepacketizer.hpp>
 
 namespace korvan {
+namespace {
+
+// "first remote video frame received (N bytes)", with "on negotiated track" before the size for a
+// frame on a track of the offer itself.
+void log_first_frame(bool video, bool negotiated, size_t size)
+{
+	KD_LOG(LOG_INFO, "first remote %s frame received%s (%zu bytes)", video ? "video" : "audio",
+	       negotiated ? " on negotiated track" : "", size);
+}
+
+} // namespace
 
 void PeerTransport::Impl::attach_incoming_track(const std::shared_ptr<rtc::Track> &track)
 {
@@ -48,21 +59,8 @@ void PeerTransport::Impl::deliver_frame(Kind kind, Path path, rtc::binary data, 
 	bytes_received.fetch_add(size);
 
 	std::atomic<bool> &seen = video ? first_video_frame_seen : first_audio_frame_seen;
-	if (!seen.exchange(true)) {
-		if (path == Path::Negotiated) {
-			if (video)
-				KD_LOG(LOG_INFO, "first remote video frame received on negotiated track (%zu bytes)",
-				       size);
-			else
-				KD_LOG(LOG_INFO, "first remote audio frame received on negotiated track (%zu bytes)",
-				       size);
-		} else {
-			if (video)
-				KD_LOG(LOG_INFO, "first remote video frame received (%zu bytes)", size);
-			else
-				KD_LOG(LOG_INFO, "first remote audio frame received (%zu bytes)", size);
-		}
-	}
+	if (!seen.exchange(true))
+		log_first_frame(video, path == Path::Negotiated, size);
 
 	FrameHandler handler;
 	{

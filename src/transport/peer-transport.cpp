@@ -153,15 +153,29 @@ rtc::IceServer PeerTransport::Impl::to_ice_server(const IceServerEntry &entry)
 
 	const bool tls = scheme == "turns";
 	unsigned long port = tls ? 5349 : 3478;
-	std::string host = rest;
-	// More than one colon is a bare IPv6 address: keep it whole, with the default port.
-	const size_t port_colon = rest.find(':');
-	if (port_colon != std::string::npos && port_colon == rest.rfind(':')) {
-		host = rest.substr(0, port_colon);
-		port = std::stoul(rest.substr(port_colon + 1), nullptr, 10);
+	const auto read_port = [&port](const std::string &text) {
+		port = std::stoul(text, nullptr, 10);
 		// Narrowing would silently aim at another port.
 		if (port > std::numeric_limits<uint16_t>::max())
 			throw std::out_of_range("ICE server port is out of range");
+	};
+	std::string host = rest;
+	if (!rest.empty() && rest.front() == '[') {
+		// A bracketed IPv6 address, optionally followed by ":port"; the brackets are not the host's.
+		const size_t close = rest.find(']');
+		if (close == std::string::npos)
+			throw std::invalid_argument("ICE server URL has an unterminated IPv6 address");
+		host = rest.substr(1, close - 1);
+		if (close + 1 < rest.size()) {
+			if (rest[close + 1] != ':')
+				throw std::invalid_argument("ICE server URL has text after the IPv6 address");
+			read_port(rest.substr(close + 2));
+		}
+	} else if (const size_t port_colon = rest.find(':');
+		   port_colon != std::string::npos && port_colon == rest.rfind(':')) {
+		// More than one colon is a bare IPv6 address: it stays whole, with the default port.
+		host = rest.substr(0, port_colon);
+		read_port(rest.substr(port_colon + 1));
 	}
 
 	auto relay = rtc::IceServer::RelayType::TurnUdp;

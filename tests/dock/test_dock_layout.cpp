@@ -2,6 +2,7 @@
 // source lists that follow OBS. No service is needed: nothing here logs in.
 #include "dock/dock-fixture.hpp"
 #include "dock/test-sources.hpp"
+#include "duetcast-version.hpp"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -152,7 +153,7 @@ TEST_F(DockLayout, HeadlessModuleLoadBuildsNoDock)
 {
 	// The module was loaded before any QApplication existed.
 	EXPECT_EQ(count_log_lines("[Korvan Duetcast] no Qt application: dock not built"), 1u);
-	EXPECT_EQ(count_log_lines("[Korvan Duetcast] loaded version 0.2.13"), 1u);
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] loaded version " DUETCAST_VERSION), 1u);
 }
 
 TEST_F(DockLayout, WidgetsInOrderWithTextsAndStates)

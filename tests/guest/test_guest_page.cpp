@@ -194,8 +194,6 @@ private:
 
 class GuestPage : public ::testing::Test {
 protected:
-	static void SetUpTestSuite() { setenv("DUETCAST_PAGE_DIR", DUETCAST_PAGE_FOLDER, 1); }
-
 	void SetUp() override
 	{
 		if (!std::filesystem::exists("/usr/bin/chromium") ||
@@ -224,7 +222,7 @@ protected:
 		return std::string(reply.json.at("room").at("invite_code").as_string());
 	}
 
-	TestServer server;
+	TestServer server{[](duetcast::Config &config) { config.page_dir = DUETCAST_PAGE_FOLDER; }};
 	MediaFiles media;
 };
 

@@ -1,12 +1,11 @@
 // How the service serves the guest page: the fixed set of files with their content types and
-// security headers from the page folder, nothing else from it or beyond it, and the API untouched.
-// The real service in this process on loopback, with a page folder made here.
+// security headers from the page folder, read once at start-up, nothing else from it or beyond it,
+// and the API untouched. The real service in this process on loopback, with a page folder made here.
 #include "clients.hpp"
 #include "in_process_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -23,24 +22,25 @@ const std::string kPolicy = "default-src 'none'; script-src 'self'; style-src 's
 
 class PageServing : public ::testing::Test {
 protected:
-	PageServing()
+	// The service with its page-dir setting at `folder`.
+	static TestServer::Tweak page_dir(const std::filesystem::path &folder)
 	{
-		// Each file holds its own name, so a reply shows which file was read.
-		for (const char *name : {"index.html", "guest.js", "guest.css", "favicon.svg", "notes.txt"})
-			std::ofstream(page.path() / "www" / name) << "content of " << name;
-		std::ofstream(page.path() / "outside.txt") << "content of outside.txt";
-		setenv("DUETCAST_PAGE_DIR", (page.path() / "www").c_str(), 1);
+		return [folder](duetcast::Config &config) { config.page_dir = folder.string(); };
 	}
-	~PageServing() override { unsetenv("DUETCAST_PAGE_DIR"); }
 
+	// Written before the service starts, which reads the page as it starts.
 	TempDir page = make_folder();
-	TestServer server;
+	TestServer server{page_dir(page.path() / "www")};
 
 private:
 	static TempDir make_folder()
 	{
 		TempDir dir;
 		std::filesystem::create_directory(dir.path() / "www");
+		// Each file holds its own name, so a reply shows which file was read.
+		for (const char *name : {"index.html", "guest.js", "guest.css", "favicon.svg", "notes.txt"})
+			std::ofstream(dir.path() / "www" / name) << "content of " << name;
+		std::ofstream(dir.path() / "outside.txt") << "content of outside.txt";
 		return dir;
 	}
 };
@@ -99,10 +99,19 @@ TEST_F(PageServing, NothingOutsideTheSetIsServed)
 
 TEST_F(PageServing, AMissingPageFolderIsSaidPlainly)
 {
-	setenv("DUETCAST_PAGE_DIR", (page.path() / "nowhere").c_str(), 1);
-	const auto reply = http(server.port(), "GET", "/");
+	TestServer without_page(page_dir(page.path() / "nowhere"));
+	const auto reply = http(without_page.port(), "GET", "/");
 	EXPECT_EQ(reply.status, 404u);
 	EXPECT_EQ(reply.message(), "Strona gościa nie jest zainstalowana na tym serwerze.");
+}
+
+// A request never opens a file: what is served is what the folder held when the service started.
+TEST_F(PageServing, FilesAreReadOnceWhenTheServiceStarts)
+{
+	std::ofstream(page.path() / "www" / "guest.js") << "changed after the start";
+	std::filesystem::remove(page.path() / "www" / "index.html");
+	EXPECT_EQ(http(server.port(), "GET", "/guest.js").body, "content of guest.js");
+	EXPECT_EQ(http(server.port(), "GET", "/").body, "content of index.html");
 }
 
 } // namespace

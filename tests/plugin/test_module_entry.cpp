@@ -1,4 +1,5 @@
 // The shipped module, loaded from the build tree by libobs: entry points, registration, locale.
+#include "duetcast-version.hpp"
 #include "harness/obs-test-environment.hpp"
 
 #include <obs-module.h>
@@ -41,8 +42,8 @@ protected:
 TEST_F(ModuleEntry, LoadsThroughLibobsAndWritesTheLoadLineOnce)
 {
 	ASSERT_NE(ObsTestEnvironment::module(), nullptr);
-	EXPECT_EQ(duetcast_test::count_log_lines(
-			  "[Korvan Duetcast] loaded version 0.2.13; bounded 20 Mbps quality profile ready"),
+	EXPECT_EQ(duetcast_test::count_log_lines("[Korvan Duetcast] loaded version " DUETCAST_VERSION
+						 "; bounded 20 Mbps quality profile ready"),
 		  1u);
 	EXPECT_STREQ(obs_get_module_description(ObsTestEnvironment::module()),
 		     "Korvan Duetcast native OBS integration");

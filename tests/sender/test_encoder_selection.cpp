@@ -128,6 +128,14 @@ TEST(EncoderCandidatesTest, PreferredFirstThenTheFixedListThenOtherH264Types)
 	}
 }
 
+// Every encoder a person can pick in the dock is one the automatic choice would try as well.
+TEST(EncoderCandidatesTest, EveryOfferedEncoderIsACandidate)
+{
+	const std::vector<std::string> automatic = korvan::h264_encoder_candidates("");
+	for (const korvan::EncoderChoice &choice : korvan::h264_encoder_choices)
+		EXPECT_NE(std::find(automatic.begin(), automatic.end(), choice.id), automatic.end()) << choice.id;
+}
+
 TEST(VideoEncoderTest, EveryEncoderGetsTheRateAndHeaderSettingsAndOnlyX264ItsOwn)
 {
 	struct Row {

@@ -1,4 +1,5 @@
 // The module as OBS loads it registers the private output type after the remote source type.
+#include "duetcast-version.hpp"
 #include "harness/obs-test-environment.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ TEST(ModuleOutputTest, ModuleRegistersThePrivateOutputType)
 	OBSOutputAutoRelease output = obs_output_create("korvan_duetcast_output", "Korvan Duetcast", nullptr, nullptr);
 	ASSERT_NE(output.Get(), nullptr);
 	EXPECT_FALSE(obs_output_start(output));
-	EXPECT_EQ(duetcast_test::count_log_lines("[Korvan Duetcast] loaded version 0.2.13"), 1u);
+	EXPECT_EQ(duetcast_test::count_log_lines("[Korvan Duetcast] loaded version " DUETCAST_VERSION), 1u);
 }
 
 } // namespace

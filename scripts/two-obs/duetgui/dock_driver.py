@@ -36,10 +36,9 @@ def trace(text):
 
 
 class DockDriver:
-    def __init__(self, label, pid, shots_folder):
+    def __init__(self, label, pid):
         self.label = label
         self.pid = pid
-        self.shots_folder = shots_folder
         self.app = wait_for(self._find_app, 30, what=f"{label}: OBS on the accessibility bus")
         # Qt does not announce every change (enabled, texts of combo boxes), so nothing is cached:
         # every question goes to OBS itself.
@@ -55,7 +54,7 @@ class DockDriver:
             try:
                 if app is not None and app.get_process_id() == self.pid:
                     return app
-            except Exception:
+            except GLib.Error:  # an application that left the bus meanwhile
                 continue
         return None
 
@@ -63,7 +62,7 @@ class DockDriver:
     def _children(acc):
         try:
             return [c for c in acc if c is not None]
-        except Exception:
+        except GLib.Error:
             return []
 
     def _find(self, root, predicate):
@@ -73,7 +72,7 @@ class DockDriver:
             try:
                 if predicate(acc):
                     return acc
-            except Exception:
+            except GLib.Error:
                 pass
             queue.extend(self._children(acc))
         return None
@@ -92,7 +91,7 @@ class DockDriver:
             try:
                 if window.getRoleName() == "frame" and window.name == "Korvan Duetcast" and self.showing(window):
                     return window
-            except Exception:
+            except GLib.Error:
                 continue
         return None
 
@@ -122,7 +121,7 @@ class DockDriver:
             return "nothing"
         try:
             text = f"{acc.getRoleName()} {acc.name!r} {acc.description!r}"
-        except Exception as error:
+        except GLib.Error as error:
             return f"<{error}>"
         if depth:
             text += " [" + ", ".join(self.outline(c, depth - 1) for c in self._children(acc)) + "]"
@@ -151,7 +150,7 @@ class DockDriver:
     def state_names(acc):
         try:
             return ", ".join(sorted(pyatspi.stateToString(s) for s in acc.getState().getStates()))
-        except Exception as error:
+        except GLib.Error as error:
             return f"<{error}>"
 
     # What a person sees.
@@ -159,20 +158,12 @@ class DockDriver:
     def states(self, name):
         return self.widget(name).getState()
 
-    def enabled(self, name):
-        return self.states(name).contains(pyatspi.STATE_ENABLED)
-
     def checked(self, name):
         return self.states(name).contains(pyatspi.STATE_CHECKED)
 
     @staticmethod
     def showing(acc):
         return acc.getState().contains(pyatspi.STATE_SHOWING)
-
-    @staticmethod
-    def extents(acc):
-        box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        return box.x, box.y, box.width, box.height
 
     def edit_text(self, name):
         text = self.widget(name).queryText()
@@ -245,11 +236,6 @@ class DockDriver:
                 print(f"  {self.label}: {name} pressed, but no sign of {what} after {timeout} s; pressing again",
                       flush=True)
         raise TimeoutError(f"{self.label}: {name} brings no {what}")
-
-    def press(self, name):
-        acc = self.widget(name)
-        self.wait_enabled(acc)
-        self.do_action(acc)
 
     def set_switch(self, name, on):
         self.act(name, lambda: self.checked(name) == on, f"{name} {'on' if on else 'off'}", timeout=5)

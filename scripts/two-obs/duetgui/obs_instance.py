@@ -76,10 +76,11 @@ class ObsInstance:
     def start(self):
         env = dict(os.environ, HOME=self.home)
         env.pop("XDG_CONFIG_HOME", None)
-        self.stdout = open(os.path.join(self.home, "obs-stdout.log"), "w")
-        # --multi: two OBS of one user on one machine, without the "already running" question.
-        self.process = self.processes.start(["obs", "--multi"], env=env, cwd=self.home, stdout=self.stdout,
-                                            stderr=subprocess.STDOUT)
+        # OBS writes to its own copy of the file; this one is closed once it has started.
+        with open(os.path.join(self.home, "obs-stdout.log"), "w") as stdout:
+            # --multi: two OBS of one user on one machine, without the "already running" question.
+            self.process = self.processes.start(["obs", "--multi"], env=env, cwd=self.home, stdout=stdout,
+                                                stderr=subprocess.STDOUT)
 
     def log_path(self):
         logs = sorted(glob.glob(os.path.join(self.config, "logs", "*.txt")), key=os.path.getmtime)

@@ -28,11 +28,12 @@ class Service:
     def start(self):
         os.makedirs(self.state, exist_ok=True)
         out_path = os.path.join(self.state, "run-local.out")
-        out = open(out_path, "w")
         env = dict(os.environ, DUETCAST_BUILD_DIR=self.server_build, DUETCAST_STATE_DIR=self.state,
                    TURN_PORT=str(self.turn_port))
-        self.child = self.processes.start(["bash", self.script, "--listen", f"127.0.0.1:{self.port}"],
-                                          env=env, stdout=out, stderr=subprocess.DEVNULL)
+        # The service writes to its own copy of the file; this one is closed once it has started.
+        with open(out_path, "w") as out:
+            self.child = self.processes.start(["bash", self.script, "--listen", f"127.0.0.1:{self.port}"],
+                                              env=env, stdout=out, stderr=subprocess.DEVNULL)
 
         def listening():
             if self.child.poll() is not None:
