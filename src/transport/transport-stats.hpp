@@ -11,6 +11,11 @@ struct TransportStats {
 	uint64_t bytes_received = 0;
 	bool video_track_open = false;
 	bool audio_track_open = false;
+	// Key frames this side asked the peer for (PLI), and the peer's requests of ours (PLI, FIR).
+	uint64_t key_frame_requests_sent = 0;
+	uint64_t key_frame_requests_received = 0;
+	// The round trip measured from RTCP reports; 0 until one is known.
+	double round_trip_ms = 0.0;
 };
 
 } // namespace korvan
