@@ -41,6 +41,17 @@ TEST_F(SenderKeyFrameTest, PeerRequestsAreCoalescedAndAnsweredWithKeyFrames)
 	};
 	std::atomic<int> passed_on{0};
 	pair.a.set_key_frame_request_handler([&] { passed_on++; });
+	// The sender stops and the handlers go before what they use, however the test ends.
+	struct Unhook {
+		korvan::ObsMediaSender &sender;
+		korvan::test::LinkedPair &pair;
+		~Unhook()
+		{
+			sender.stop();
+			pair.a.set_key_frame_request_handler({});
+			pair.b.set_video_frame_handler({});
+		}
+	} unhook{sender, pair};
 	pair.start_and_offer();
 	ASSERT_TRUE(pair.wait_connected());
 	ASSERT_TRUE(pair.wait_tracks_open());

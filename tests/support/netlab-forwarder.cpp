@@ -196,6 +196,9 @@ int open_interface(const char *name)
 	membership.mr_ifindex = index;
 	membership.mr_type = PACKET_MR_PROMISC;
 	const int one = 1;
+	// Room for a burst while this program waits for a core: the lab must not lose on its own.
+	const int room = 8 << 20;
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
 	if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
 	    setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0 ||
 	    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one)) != 0) {
