@@ -6,6 +6,7 @@
 #include "sender/obs-media-sender.hpp"
 #include "session/default-server-url.hpp"
 #include "session/duetcast-session.hpp"
+#include "session/thread-handoff.hpp"
 #include "transport/peer-transport.hpp"
 
 #include <QCheckBox>
@@ -100,6 +101,12 @@ QWidget *DockPanel::create()
 	korvan::PeerTransport *transport = panel.session->transport();
 	transport->set_video_frame_handler(FrameHandler(on_remote_video_frame));
 	transport->set_audio_frame_handler(FrameHandler(on_remote_audio_frame));
+	// The peer's request for a key frame is answered by the sender, on its own thread.
+	auto key_frames = std::make_shared<korvan::ThreadHandoff>(panel.sender);
+	korvan::ObsMediaSender *sender = panel.sender;
+	transport->set_key_frame_request_handler(
+		[key_frames, sender] { key_frames->post([sender] { sender->force_key_frame(); }); });
+	QObject::connect(panel.sender, &QObject::destroyed, [key_frames] { key_frames->close(); });
 
 	panel.create_widgets();
 	panel.dock_settings =

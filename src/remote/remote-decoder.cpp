@@ -3,6 +3,7 @@
 #include "remote/decoder-formats.hpp"
 #include "remote/ffmpeg-handles.hpp"
 #include "remote/remote-receiver.hpp"
+#include "remote/video-chain-guard.hpp"
 #include "log/duetcast-log.hpp"
 
 #include <util/platform.h>
@@ -30,6 +31,7 @@ struct DecoderState {
 	korvan::ScalerPtr scaler;
 	std::vector<uint8_t> picture_buffer;
 	std::mutex mutex;
+	VideoChainGuard video_chain;
 	// Per stream, 0 video and 1 audio: the clock anchor.
 	bool anchored[2] = {false, false};
 	double anchor_seconds[2] = {0.0, 0.0};
@@ -150,8 +152,21 @@ void RemoteDecoder::decode_video(korvan::EncodedFrame received)
 	if (!state->video_codec || !state->frame || !state->packet || received.data.empty())
 		return;
 	auto &counters = remote_decoder_counters();
-	decode_packet(*state, state->video_codec.get(), received, Stream::Video, counters.video_frames,
-		      counters.video_errors, [this](double seconds) { present_video(seconds); });
+	VideoChainGuard &chain = state->video_chain;
+	chain.before_decode(received.data);
+	const uint64_t errors_before = counters.video_errors;
+	decode_packet(
+		*state, state->video_codec.get(), received, Stream::Video, counters.video_frames, counters.video_errors,
+		[this, &chain, &counters](double seconds) {
+			const AVFrame &decoded = *state->frame;
+			// The last good picture stays up while the chain is broken.
+			if (chain.admit(decoded.decode_error_flags != 0 || (decoded.flags & AV_FRAME_FLAG_CORRUPT)))
+				present_video(seconds);
+			else
+				counters.video_held++;
+		});
+	if (counters.video_errors != errors_before)
+		chain.decoder_failed();
 }
 
 void RemoteDecoder::decode_audio(korvan::EncodedFrame received)

@@ -17,6 +17,7 @@ void reset_counters()
 	counters.audio_frames = 0;
 	counters.video_errors = 0;
 	counters.audio_errors = 0;
+	counters.video_held = 0;
 }
 
 } // namespace
@@ -63,6 +64,7 @@ RemoteDecoderStats remote_decoder_stats()
 	stats.audio_frames = counters.audio_frames;
 	stats.video_errors = counters.video_errors;
 	stats.audio_errors = counters.audio_errors;
+	stats.video_held = counters.video_held;
 	stats.has_active_decoder = active_decoder != nullptr;
 	return stats;
 }

@@ -13,6 +13,8 @@ struct RemoteDecoderStats {
 	uint64_t audio_frames = 0;
 	uint64_t video_errors = 0;
 	uint64_t audio_errors = 0;
+	// Decoded pictures kept from OBS because their reference chain was broken.
+	uint64_t video_held = 0;
 	bool has_active_decoder = false;
 };
 
@@ -22,6 +24,7 @@ struct RemoteDecoderCounters {
 	std::atomic<uint64_t> audio_frames{0};
 	std::atomic<uint64_t> video_errors{0};
 	std::atomic<uint64_t> audio_errors{0};
+	std::atomic<uint64_t> video_held{0};
 };
 RemoteDecoderCounters &remote_decoder_counters();
 

@@ -8,6 +8,7 @@
 
 #include <graphics/vec2.h>
 #include <obs.h>
+#include <util/platform.h>
 
 #include <cstdint>
 
@@ -23,6 +24,19 @@ obs_source_t *find_source(const QString &name)
 bool has_output_flag(obs_source_t *source, uint32_t flag)
 {
 	return source && (obs_source_get_output_flags(source) & flag) != 0;
+}
+
+// libobs (29 and 30 alike) gives a running encoder no way to be asked for a key frame, and
+// obs_encoder_update does not help: obs_x264 hands new settings to x264_encoder_reconfig, which
+// leaves the key frame interval alone. What every encoder does is start with a key frame, and a
+// restarted output makes its encoders anew. Stopping ends data capture on a libobs thread; the
+// output can start again once that is over.
+bool restart_output_for_key_frame(obs_output_t *output)
+{
+	obs_output_stop(output);
+	for (int i = 0; i < 400 && obs_output_active(output); i++)
+		os_sleep_ms(5);
+	return obs_output_start(output);
 }
 
 } // namespace
@@ -292,6 +306,19 @@ void ObsMediaSender::stop()
 	state->active = false;
 	state->active_encoder_id.clear();
 	state->transport = nullptr;
+}
+
+bool ObsMediaSender::force_key_frame()
+{
+	const uint64_t begun = os_gettime_ns();
+	if (!state->active || !state->output ||
+	    (state->last_forced_key_frame_ns != 0 && begun - state->last_forced_key_frame_ns < 1000000000ull))
+		return false;
+	state->last_forced_key_frame_ns = begun;
+	if (!restart_output_for_key_frame(state->output))
+		return fail(QStringLiteral("OBS nie uruchomił ponownie kodera H.264"));
+	KD_LOG(LOG_INFO, "key frame forced: encoders restarted in %.1f ms", double(os_gettime_ns() - begun) / 1e6);
+	return true;
 }
 
 bool ObsMediaSender::is_active() const

@@ -38,6 +38,12 @@ public:
 	bool start(PeerTransport *transport);
 	// Tears the pipeline down; safe at any time.
 	void stop();
+	// Makes the video encoder send a key frame as soon as it can (the peer lost the picture).
+	// libobs offers no direct request, so the encoders restart: a pause of a few hundred
+	// milliseconds in both streams, during which this call blocks. Hence at most one a second;
+	// a request sooner is dropped (the peer repeats it). False when dropped, when not running, or
+	// when the output would not start again (then reported through errorOccurred).
+	bool force_key_frame();
 
 	bool is_active() const;
 	// The id of the H.264 encoder in use; empty when stopped.

@@ -47,6 +47,8 @@ struct SenderState {
 	uint32_t sample_rate = 48000;
 	bool audio_source_activated = false;
 	bool capture_installed = false;
+	// When the encoders were last restarted for a key frame (os_gettime_ns), on the UI thread.
+	uint64_t last_forced_key_frame_ns = 0;
 	// The output is capturing: set and cleared by its callbacks, read by the packet callback on
 	// OBS's encoder threads.
 	std::atomic<bool> active{false};

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "peer-transport.hpp"
+#include "video-feedback.hpp"
 
 #include <rtc/peerconnection.hpp>
 #include <rtc/rtppacketizationconfig.hpp>
 #include <rtc/track.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -20,6 +22,7 @@ public:
 	using DescriptionHandler = PeerTransport::DescriptionHandler;
 	using CandidateHandler = PeerTransport::CandidateHandler;
 	using StateHandler = PeerTransport::StateHandler;
+	using KeyFrameRequestHandler = PeerTransport::KeyFrameRequestHandler;
 
 	Impl() = default;
 	// Library callbacks capture this; they must be gone before any member is.
@@ -42,6 +45,8 @@ public:
 	void set_state_handler(StateHandler handler);
 	void set_video_frame_handler(FrameHandler handler);
 	void set_audio_frame_handler(FrameHandler handler);
+	void request_key_frame();
+	void set_key_frame_request_handler(KeyFrameRequestHandler handler);
 
 	enum class Kind { Video, Audio };
 	enum class Path { Negotiated, Incoming };
@@ -61,6 +66,8 @@ public:
 	void attach_incoming_track(const std::shared_ptr<rtc::Track> &track);
 	void deliver_frame(Kind kind, Path path, rtc::binary data, const rtc::FrameInfo &info);
 	bool send_frame(Kind kind, const std::byte *data, size_t size, double timestamp);
+	std::shared_ptr<VideoFeedback> make_video_feedback();
+	void peer_asked_for_key_frame();
 
 	std::mutex mutex;
 	std::vector<IceServerEntry> ice_servers;
@@ -74,6 +81,14 @@ public:
 	StateHandler on_state;
 	FrameHandler on_video_frame;
 	FrameHandler on_audio_frame;
+	KeyFrameRequestHandler on_key_frame_request;
+	// The key-frame feedback of the negotiated video track and of a video track the peer added.
+	std::shared_ptr<VideoFeedback> video_feedback;
+	std::shared_ptr<VideoFeedback> remote_video_feedback;
+	std::shared_ptr<VideoFeedback::Counters> video_counters;
+	// A request was passed on and no key frame has been sent since.
+	bool key_frame_pending = false;
+	std::chrono::steady_clock::time_point key_frame_pending_since;
 	std::atomic<bool> first_video_frame_seen{false};
 	std::atomic<bool> first_audio_frame_seen{false};
 	std::atomic<uint64_t> bytes_sent{0};

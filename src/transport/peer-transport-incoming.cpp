@@ -45,6 +45,12 @@ void PeerTransport::Impl::attach_incoming_track(const std::shared_ptr<rtc::Track
 	// Receive only: nothing is ever sent on a track the peer announced.
 	track->setMediaHandler(depacketizer);
 	track->chainMediaHandler(std::make_shared<rtc::RtcpReceivingSession>());
+	if (kind == Kind::Video) {
+		auto feedback = make_video_feedback();
+		track->chainMediaHandler(feedback);
+		std::lock_guard<std::mutex> lock(mutex);
+		remote_video_feedback = feedback;
+	}
 	const char *name = kind == Kind::Video ? "video" : "audio";
 	track->onOpen([name] { KD_LOG(LOG_INFO, "incoming %s track open", name); });
 	track->onFrame([this, kind](rtc::binary data, rtc::FrameInfo info) {

@@ -88,6 +88,13 @@ void PeerTransport::Impl::add_outgoing_track(rtc::PeerConnection &pc, Kind kind,
 	// Receiving half: the peer's media on the same section, back into whole frames.
 	track->chainMediaHandler(depacketizer);
 	track->chainMediaHandler(std::make_shared<rtc::RtcpReceivingSession>());
+	if (kind == Kind::Video) {
+		// At the tail, where it sees our sender reports leave and the peer's packets arrive raw.
+		auto feedback = make_video_feedback();
+		track->chainMediaHandler(feedback);
+		std::lock_guard<std::mutex> lock(mutex);
+		video_feedback = feedback;
+	}
 	track->onFrame([this, kind](rtc::binary data, rtc::FrameInfo info) {
 		deliver_frame(kind, Path::Negotiated, std::move(data), info);
 	});
@@ -95,9 +102,60 @@ void PeerTransport::Impl::add_outgoing_track(rtc::PeerConnection &pc, Kind kind,
 
 bool PeerTransport::Impl::send_video_frame(const std::byte *data, size_t size, double timestamp, bool keyframe)
 {
-	// The library's frame information has no key-frame mark; nothing in the chain needs it.
-	(void)keyframe;
+	// This key frame answers every request that came before it.
+	if (keyframe) {
+		std::lock_guard<std::mutex> lock(mutex);
+		key_frame_pending = false;
+	}
 	return send_frame(Kind::Video, data, size, timestamp);
+}
+
+std::shared_ptr<VideoFeedback> PeerTransport::Impl::make_video_feedback()
+{
+	std::shared_ptr<VideoFeedback::Counters> counters;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		counters = video_counters;
+	}
+	return std::make_shared<VideoFeedback>(counters ? counters : std::make_shared<VideoFeedback::Counters>(),
+					       [this] { peer_asked_for_key_frame(); });
+}
+
+void PeerTransport::Impl::peer_asked_for_key_frame()
+{
+	KeyFrameRequestHandler handler;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		const auto now = std::chrono::steady_clock::now();
+		// One forced key frame answers every request before it; a request left unanswered for a
+		// second (an encoder that could not give one) is passed on again.
+		if (key_frame_pending && now - key_frame_pending_since < std::chrono::seconds(1))
+			return;
+		key_frame_pending = true;
+		key_frame_pending_since = now;
+		handler = on_key_frame_request;
+	}
+	if (!handler)
+		return;
+	try {
+		handler();
+	} catch (...) {
+		// A library thread: nothing may escape into it.
+		KD_LOG(LOG_WARNING, "key frame request handler failed");
+	}
+}
+
+void PeerTransport::Impl::request_key_frame()
+{
+	std::shared_ptr<VideoFeedback> feedback[2];
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		feedback[0] = video_feedback;
+		feedback[1] = remote_video_feedback;
+	}
+	for (const auto &f : feedback)
+		if (f)
+			f->picture_broken();
 }
 
 bool PeerTransport::Impl::send_audio_frame(const std::byte *data, size_t size, double timestamp)

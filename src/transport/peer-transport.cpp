@@ -72,6 +72,16 @@ bool PeerTransport::send_audio_frame(const std::byte *data, size_t size, double 
 	return impl->send_audio_frame(data, size, timestamp);
 }
 
+void PeerTransport::request_key_frame()
+{
+	impl->request_key_frame();
+}
+
+void PeerTransport::set_key_frame_request_handler(KeyFrameRequestHandler handler)
+{
+	impl->set_key_frame_request_handler(std::move(handler));
+}
+
 void PeerTransport::set_local_description_handler(DescriptionHandler handler)
 {
 	impl->set_local_description_handler(std::move(handler));
@@ -202,6 +212,8 @@ void PeerTransport::Impl::start()
 		// A send that raced the last stop may have counted after stop cleared the counters.
 		bytes_sent.store(0);
 		bytes_received.store(0);
+		video_counters = std::make_shared<VideoFeedback::Counters>();
+		key_frame_pending = false;
 	}
 	install_callbacks();
 	create_outgoing_tracks();
@@ -286,8 +298,13 @@ void PeerTransport::Impl::stop()
 
 	std::shared_ptr<rtc::PeerConnection> pc;
 	std::shared_ptr<rtc::Track> tracks[4];
+	std::shared_ptr<VideoFeedback> feedback[2];
 	{
 		std::lock_guard<std::mutex> lock(mutex);
+		feedback[0] = std::move(video_feedback);
+		feedback[1] = std::move(remote_video_feedback);
+		video_feedback.reset();
+		remote_video_feedback.reset();
 		pc = std::move(peer_connection);
 		peer_connection.reset();
 		tracks[0] = std::move(video_track);
@@ -304,6 +321,10 @@ void PeerTransport::Impl::stop()
 	for (const auto &track : tracks)
 		if (track)
 			track->resetCallbacks();
+	// Outside the lock as well: a request being passed on takes it.
+	for (const auto &f : feedback)
+		if (f)
+			f->detach();
 	if (pc) {
 		pc->resetCallbacks();
 		pc->close();
@@ -360,8 +381,16 @@ TransportStats PeerTransport::Impl::snapshot_stats()
 			local.type() == rtc::Candidate::Type::Relayed || remote.type() == rtc::Candidate::Type::Relayed;
 		stats.path = relayed ? LinkPath::Relayed : LinkPath::Direct;
 	}
+	if (video_counters) {
+		stats.key_frame_requests_sent = video_counters->requests_sent.load();
+		stats.key_frame_requests_received = video_counters->requests_received.load();
+		stats.round_trip_ms = double(video_counters->round_trip_us.load()) / 1000.0;
+	}
+	// The connection's own figure where the library keeps one; the RTCP reports' otherwise.
 	if (const auto rtt = peer_connection->rtt())
 		stats.rtt_ms = static_cast<int>(rtt->count());
+	else if (stats.round_trip_ms > 0.0)
+		stats.rtt_ms = static_cast<int>(stats.round_trip_ms + 0.5);
 	return stats;
 }
 
@@ -393,6 +422,12 @@ void PeerTransport::Impl::set_audio_frame_handler(FrameHandler handler)
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	on_audio_frame = std::move(handler);
+}
+
+void PeerTransport::Impl::set_key_frame_request_handler(KeyFrameRequestHandler handler)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	on_key_frame_request = std::move(handler);
 }
 
 } // namespace korvan

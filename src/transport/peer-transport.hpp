@@ -22,6 +22,8 @@ public:
 	using CandidateHandler = std::function<void(const std::string &candidate, const std::string &mid)>;
 	// "ready", "new", "connecting", "connected", "disconnected", "failed", "closed" or "unknown".
 	using StateHandler = std::function<void(const std::string &state)>;
+	// The peer asked for a key frame of the video this side sends.
+	using KeyFrameRequestHandler = std::function<void()>;
 
 	PeerTransport();
 	~PeerTransport();
@@ -51,6 +53,12 @@ public:
 	bool send_video_frame(const std::byte *data, size_t size, double timestamp, bool keyframe);
 	bool send_audio_frame(const std::byte *data, size_t size, double timestamp);
 
+	// Any thread: the received picture is broken (a decoder error). The peer is asked for a key
+	// frame with the next received video packet, and again until one arrives, spaced by the round
+	// trip. Gaps that retransmission does not fill and a stream that starts without a key frame
+	// are noticed by the transport itself.
+	void request_key_frame();
+
 	// An empty function object uninstalls. Handlers run on library threads (the local description
 	// may also come on the thread that asked for it), never under the lock.
 	void set_local_description_handler(DescriptionHandler handler);
@@ -58,6 +66,9 @@ public:
 	void set_state_handler(StateHandler handler);
 	void set_video_frame_handler(FrameHandler handler);
 	void set_audio_frame_handler(FrameHandler handler);
+	// Requests are coalesced: after one call, none follows until a key frame has been sent
+	// (send_video_frame with keyframe set), or a second has passed without one.
+	void set_key_frame_request_handler(KeyFrameRequestHandler handler);
 
 private:
 	// Tests reach the private steps (URL reading, the live tracks) through this.

@@ -17,6 +17,11 @@ struct TransportStats {
 	LinkPath path = LinkPath::Unknown;
 	// The round trip the connection measured last; -1 before the first.
 	int rtt_ms = -1;
+	// Key frames this side asked the peer for (PLI), and the peer's requests of ours (PLI, FIR).
+	uint64_t key_frame_requests_sent = 0;
+	uint64_t key_frame_requests_received = 0;
+	// The round trip measured from RTCP reports; 0 until one is known.
+	double round_trip_ms = 0.0;
 };
 
 } // namespace korvan

@@ -253,3 +253,22 @@ TEST_F(RemoteDecoding, ChangesOfFormatMidStreamAreFollowed)
 }
 
 } // namespace
+
+// A picture lost on the way: the decoder goes on, but what it makes until the next key frame leans on
+// the missing one. Those pictures are counted and kept from OBS; the key frame brings the picture back.
+TEST_F(RemoteDecoding, PicturesAfterALossWaitForTheNextKeyFrame)
+{
+	VideoStreamOptions options;
+	options.keyframe_interval = 10;
+	options.moving = true;
+	const auto video = encode_h264(options, 20);
+	ASSERT_EQ(video.size(), 20u);
+	for (size_t i = 0; i < video.size(); i++) {
+		if (i == 3)
+			continue;
+		ObsTestEnvironment::hooks().on_remote_video_frame(video[i]);
+		const uint64_t held = i < 3 ? 0 : i < 10 ? i - 3 : 6;
+		EXPECT_EQ(stats().video_held, held) << "after access unit " << i;
+	}
+	EXPECT_EQ(stats().video_frames, 19u);
+}

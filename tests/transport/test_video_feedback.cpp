@@ -1,0 +1,144 @@
+// The key-frame feedback link on its own, fed real RTP and RTCP packets as a track's chain would:
+// when it asks the peer for a key frame, how often, and what it makes of the peer's reports and
+// requests.
+#include "video-feedback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <rtc/message.hpp>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace korvan::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSsrc = 0x01020304;
+
+rtc::message_ptr bytes(std::vector<uint8_t> data)
+{
+	rtc::binary out;
+	for (uint8_t b : data)
+		out.push_back(std::byte(b));
+	return rtc::make_message(std::move(out));
+}
+
+// One H.264 RTP packet carrying a NAL unit of the given type (28: the first FU-A fragment of an IDR).
+rtc::message_ptr rtp(uint16_t seq, uint8_t nal)
+{
+	std::vector<uint8_t> p = {0x80, 102, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1, 1, 2, 3, 4};
+	if (nal == 28) {
+		p.push_back(0x7c);
+		p.push_back(0x85);
+	} else {
+		p.push_back(uint8_t(0x60 | nal));
+	}
+	p.push_back(0xaa);
+	return bytes(p);
+}
+
+struct Fixture {
+	std::shared_ptr<VideoFeedback::Counters> counters = std::make_shared<VideoFeedback::Counters>();
+	int peer_asked = 0;
+	std::shared_ptr<VideoFeedback> feedback = std::make_shared<VideoFeedback>(counters, [this] { peer_asked++; });
+	std::vector<rtc::message_ptr> sent;
+
+	void in(rtc::message_ptr message)
+	{
+		rtc::message_vector messages{std::move(message)};
+		feedback->incoming(messages, [this](rtc::message_ptr m) {
+			sent.push_back(m);
+			return true;
+		});
+	}
+	// PLIs sent, each checked to name the stream.
+	int plis() const
+	{
+		int count = 0;
+		for (const auto &m : sent) {
+			EXPECT_EQ(m->size(), 12u);
+			EXPECT_EQ(std::to_integer<int>((*m)[1]), 206);
+			EXPECT_EQ(std::to_integer<int>((*m)[11]), 4) << "media SSRC";
+			count++;
+		}
+		return count;
+	}
+};
+
+TEST(VideoFeedback, AGapAsksForAKeyFrameOnlyWhenRetransmissionDoesNotFillIt)
+{
+	Fixture f;
+	f.in(rtp(100, 7)); // a stream that opens with its key frame
+	f.in(rtp(101, 1));
+	f.in(rtp(103, 1)); // 102 missing
+	f.in(rtp(102, 1)); // and retransmitted in time
+	std::this_thread::sleep_for(VideoFeedback::gap_deadline(100ms) + 20ms);
+	f.in(rtp(104, 1));
+	EXPECT_EQ(f.plis(), 0);
+
+	f.in(rtp(106, 1)); // 105 never comes
+	std::this_thread::sleep_for(VideoFeedback::gap_deadline(100ms) + 20ms);
+	f.in(rtp(107, 1));
+	EXPECT_EQ(f.plis(), 1);
+	// Repeated while no key frame comes, one round trip (100 ms at least) apart.
+	f.in(rtp(108, 1));
+	EXPECT_EQ(f.plis(), 1);
+	std::this_thread::sleep_for(VideoFeedback::request_spacing(0ms) + 10ms);
+	f.in(rtp(109, 1));
+	EXPECT_EQ(f.plis(), 2);
+	// A key frame ends it.
+	f.in(rtp(110, 28));
+	std::this_thread::sleep_for(VideoFeedback::request_spacing(0ms) + 10ms);
+	f.in(rtp(111, 1));
+	EXPECT_EQ(f.plis(), 2);
+	EXPECT_EQ(f.counters->requests_sent.load(), 2u);
+}
+
+TEST(VideoFeedback, AStreamWithoutKeyFrameOrABrokenPictureAsksAtOnce)
+{
+	Fixture joined_late;
+	joined_late.in(rtp(5000, 1));
+	EXPECT_EQ(joined_late.plis(), 1);
+
+	Fixture broken;
+	broken.feedback->picture_broken(); // before any packet: it goes out with the first
+	broken.in(rtp(1, 5));
+	broken.in(rtp(2, 1));
+	EXPECT_EQ(broken.plis(), 1);
+	broken.feedback->picture_broken();
+	broken.in(rtp(3, 1));
+	EXPECT_EQ(broken.plis(), 1) << "not within the spacing";
+	std::this_thread::sleep_for(VideoFeedback::request_spacing(0ms) + 10ms);
+	broken.in(rtp(4, 1));
+	EXPECT_EQ(broken.plis(), 2) << "repeated until a key frame";
+}
+
+TEST(VideoFeedback, PeerRequestsAndReportsAreRead)
+{
+	Fixture f;
+	// PLI, FIR, and a generic NACK that is neither.
+	f.in(bytes({0x81, 206, 0, 2, 0, 0, 0, 9, 1, 2, 3, 4}));
+	f.in(bytes({0x84, 206, 0, 4, 0, 0, 0, 9, 0, 0, 0, 0, 1, 2, 3, 4, 7, 0, 0, 0}));
+	f.in(bytes({0x81, 205, 0, 3, 0, 0, 0, 9, 1, 2, 3, 4, 0, 5, 0, 0}));
+	EXPECT_EQ(f.peer_asked, 2);
+	EXPECT_EQ(f.counters->requests_received.load(), 2u);
+
+	// Our sender report leaves; the peer's receiver report echoes it 30 ms later after holding it
+	// 10 ms (655 / 65536 s).
+	rtc::message_vector out{bytes(
+		{0x80, 200, 0, 6, 1, 2, 3, 4, 0, 0, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})};
+	f.feedback->outgoing(out, nullptr);
+	std::this_thread::sleep_for(30ms);
+	f.in(bytes({0x81, 201, 0, 7, 0, 0, 0, 9, 1,    2,    3,    4,    0, 0, 0,    0,
+		    0,    0,   0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0, 0, 0x02, 0x8f}));
+	const double round_trip_ms = double(f.counters->round_trip_us.load()) / 1000.0;
+	EXPECT_GE(round_trip_ms, 19.0);
+	EXPECT_LE(round_trip_ms, 60.0);
+	EXPECT_TRUE(f.sent.empty());
+}
+
+} // namespace
+} // namespace korvan::test
