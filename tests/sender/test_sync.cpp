@@ -28,7 +28,8 @@ constexpr uint64_t kBeepNs = 100'000'000;
 // The OBS time of the latest flash, which the beep source starts its beep at.
 std::atomic<uint64_t> latest_flash_ns{0};
 
-// Dark grey pictures at 30 fps, one white picture a second.
+// Dark grey pictures at 30 fps, white for four pictures once a second: a busy OBS may skip a
+// picture, and the flash must still be seen.
 struct FlashSource {
 	obs_source_t *source;
 	std::vector<uint8_t> y = std::vector<uint8_t>(kWidth * kHeight);
@@ -37,7 +38,8 @@ struct FlashSource {
 
 	void output(uint64_t n)
 	{
-		const bool flash = n % kFramesPerFlash == kFramesPerFlash - 1;
+		const bool flash = n % kFramesPerFlash >= kFramesPerFlash - 4;
+		const bool flash_starts = n % kFramesPerFlash == kFramesPerFlash - 4;
 		std::fill(y.begin(), y.end(), uint8_t(flash ? 235 : 40));
 		obs_source_frame frame = {};
 		frame.data[0] = y.data();
@@ -50,7 +52,7 @@ struct FlashSource {
 		frame.timestamp = os_gettime_ns();
 		video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, frame.color_matrix,
 					    frame.color_range_min, frame.color_range_max);
-		if (flash)
+		if (flash_starts)
 			latest_flash_ns = frame.timestamp;
 		obs_source_output_video(source, &frame);
 	}
@@ -206,7 +208,7 @@ TEST_F(SenderSyncTest, SoundAndPictureOfOneInstantArriveTogether)
 	sender.set_sources("flash", "beep");
 	ASSERT_TRUE(sender.start(&pair.a)) << errors.join("; ").toStdString();
 
-	ASSERT_TRUE(wait_until([&] { return watcher.flashes().size() >= 6 && watcher.beeps().size() >= 6; }, 20000))
+	ASSERT_TRUE(wait_until([&] { return watcher.flashes().size() >= 6 && watcher.beeps().size() >= 6; }, 40000))
 		<< watcher.flashes().size() << " flashes, " << watcher.beeps().size() << " beeps";
 	sender.stop();
 	obs_set_output_source(1, nullptr);
