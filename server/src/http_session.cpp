@@ -37,6 +37,19 @@ std::string query_item(const std::string &query, const std::string &name)
 	return {};
 }
 
+// Every line of a header that may be given several times, as one comma-separated list: a proxy
+// that appends a line of its own after the client's leaves the truth in the last one.
+std::string all_lines(const http::fields &fields, const std::string &name)
+{
+	std::string joined;
+	for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+		if (!joined.empty())
+			joined += ", ";
+		joined.append(it->value().data(), it->value().size());
+	}
+	return joined;
+}
+
 } // namespace
 
 template <class Stream>
@@ -125,8 +138,8 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 	const std::string path = target.substr(0, question);
 	const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
 	// Behind a proxy one connection carries many clients: each request names its own.
-	const std::string client =
-		context_.client_address.resolve(remote_, request[context_.services.config.client_address_header]);
+	const std::string client = context_.client_address.resolve(
+		remote_, all_lines(request, context_.services.config.client_address_header));
 
 	// The health check also answers probes that address the machine by its IP.
 	if (path != "/healthz" && !host_allowed(request[http::field::host]))
