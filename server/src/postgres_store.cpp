@@ -245,10 +245,11 @@ void PostgresStore::save_token(TokenKind kind, const std::string &digest, const 
 std::optional<TokenGrant> PostgresStore::find_token(TokenKind kind, const std::string &digest, std::int64_t now)
 {
 	return pool_->with([&](Connection &db) -> std::optional<TokenGrant> {
-		Result r =
-			db.exec("SELECT t.user_id, t.room_id, u.username FROM tokens t JOIN users u ON u.id = t.user_id"
-				" WHERE t.digest = $1 AND t.kind = $2 AND t.expires_at > $3",
-				{digest, param(static_cast<std::int64_t>(kind)), param(now)});
+		Result r = db.exec(
+			"SELECT t.user_id, t.room_id, u.username FROM tokens t JOIN users u ON u.id = t.user_id"
+			" WHERE t.digest = $1 AND t.kind = $2 AND t.expires_at > $3 AND (t.room_id IS NULL OR EXISTS"
+			" (SELECT 1 FROM room_members m WHERE m.room_id = t.room_id AND m.user_id = t.user_id))",
+			{digest, param(static_cast<std::int64_t>(kind)), param(now)});
 		if (r.rows() == 0)
 			return std::nullopt;
 		return TokenGrant{r.text(0, 0), r.text(0, 1), r.text(0, 2)};
@@ -407,6 +408,18 @@ bool PostgresStore::is_member(const std::string &room_id, const std::string &use
 	return pool_->with([&](Connection &db) {
 		return db.exec("SELECT 1 FROM room_members WHERE room_id = $1 AND user_id = $2", {room_id, user_id})
 			       .rows() == 1;
+	});
+}
+
+std::set<std::pair<std::string, std::string>> PostgresStore::memberships(const std::set<std::string> &room_ids)
+{
+	return pool_->with([&](Connection &db) {
+		Result r = db.exec("SELECT room_id, user_id FROM room_members WHERE room_id = ANY($1::text[])",
+				   {text_array(room_ids)});
+		std::set<std::pair<std::string, std::string>> out;
+		for (int i = 0; i < r.rows(); ++i)
+			out.emplace(r.text(i, 0), r.text(i, 1));
+		return out;
 	});
 }
 

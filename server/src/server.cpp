@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace {
 constexpr auto stop_grace = std::chrono::seconds(3);
 // After a failed accept (out of descriptors): a pause, not a spin, before the next try.
 constexpr auto accept_retry = std::chrono::milliseconds(100);
+// How long a removed member's channel may outlive a lost close at most (as often as the Redis
+// relay refreshes its presence entries).
+constexpr auto membership_check_every = std::chrono::seconds(5);
 
 Config checked(Config config)
 {
@@ -68,7 +72,7 @@ Server::Server(Config config, std::shared_ptr<Clock> clock)
 								      hashing_,     connections_,   client_address_,
 								      ws_per_user_, ws_per_address_},
       io_(services_->config.threads), tls_(make_tls_context()), acceptor_(io_), accept_timer_(io_), sweep_timer_(io_),
-      stop_timer_(io_)
+      membership_timer_(io_), stop_timer_(io_)
 {
 }
 
@@ -134,6 +138,7 @@ std::uint16_t Server::start()
 				{"relay", config.relay_url.empty() ? "in-process" : redacted(config.relay_url)}});
 	accept();
 	schedule_sweep();
+	schedule_membership_check();
 	return bound.port();
 }
 
@@ -199,6 +204,38 @@ void Server::schedule_sweep()
 	});
 }
 
+void Server::schedule_membership_check()
+{
+	membership_timer_.expires_after(membership_check_every);
+	membership_timer_.async_wait([this](beast::error_code ec) {
+		if (ec)
+			return;
+		net::post(workers_, [this] { check_memberships(); });
+		schedule_membership_check();
+	});
+}
+
+void Server::check_memberships()
+{
+	try {
+		const auto held = services_->relay->held();
+		std::set<std::string> rooms;
+		for (const auto &channel : held)
+			rooms.insert(channel.first);
+		if (rooms.empty())
+			return;
+		const auto current = services_->store->memberships(rooms);
+		for (const auto &[room_id, user_id] : held) {
+			if (current.count({room_id, user_id}))
+				continue;
+			Log::info("member_gone", {{"room_id", room_id}, {"user_id", user_id}});
+			services_->relay->disconnect(room_id, user_id, "removed from the room");
+		}
+	} catch (const std::exception &e) {
+		Log::error("membership_check_failed", {{"what", e.what()}});
+	}
+}
+
 void Server::run()
 {
 	std::vector<std::thread> extra;
@@ -218,6 +255,7 @@ void Server::stop()
 		beast::error_code ignored;
 		acceptor_.close(ignored);
 		sweep_timer_.cancel();
+		membership_timer_.cancel();
 		accept_timer_.cancel();
 		if (signals_)
 			signals_->cancel();

@@ -51,6 +51,10 @@ private:
 	void accept();
 	void serve(boost::asio::ip::tcp::socket socket);
 	void schedule_sweep();
+	// Every few seconds: channels held here whose user is no longer a member of their room are
+	// closed, whichever way the removal's own close was lost.
+	void schedule_membership_check();
+	void check_memberships();
 	void wait_for_drain(std::chrono::steady_clock::time_point deadline);
 	void wait_for_hangup();
 	std::shared_ptr<boost::asio::ssl::context> make_tls_context() const;
@@ -72,6 +76,7 @@ private:
 	boost::asio::ip::tcp::acceptor acceptor_;
 	boost::asio::steady_timer accept_timer_;
 	boost::asio::steady_timer sweep_timer_;
+	boost::asio::steady_timer membership_timer_;
 	boost::asio::steady_timer stop_timer_;
 	std::optional<boost::asio::signal_set> signals_;
 	std::optional<boost::asio::signal_set> hangup_;
