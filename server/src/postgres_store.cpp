@@ -123,6 +123,8 @@ public:
 	}
 
 	bool healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+	// For an idle connection: healthy, and the server has not hung up meanwhile.
+	bool alive() const { return healthy() && idle_socket_open(PQsocket(conn_.get())); }
 
 	// Parameters travel apart from the SQL text, so no value can change what a statement does.
 	Result exec(const char *sql, const std::vector<Param> &params = {})

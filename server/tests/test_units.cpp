@@ -3,6 +3,7 @@
 #include "bounded_pool.hpp"
 #include "client_address.hpp"
 #include "config.hpp"
+#include "connection_pool.hpp"
 #include "connection_quota.hpp"
 #include "invite_code.hpp"
 #include "password_hasher.hpp"
@@ -175,6 +176,44 @@ TEST(ConnectionQuota, PlacesComeBackWithTheirTickets)
 	a.reset();
 	EXPECT_EQ(quota.held("alice"), 1u);
 	EXPECT_TRUE(quota.try_acquire("alice"));
+}
+
+// Stands for a connection to a server; the tests decide when it dies.
+struct FakeConnection {
+	int id = 0;
+	bool hung_up = false; // the server closed it while it lay idle
+	bool broken = false;  // an I/O error (a time-out) during a call
+	bool alive() const { return !hung_up && !broken; }
+	bool healthy() const { return !broken; }
+};
+
+TEST(ConnectionPool, ADeadIdleConnectionIsReplacedBeforeUseAndASentCallNeverRepeated)
+{
+	int opened = 0;
+	ConnectionPool<FakeConnection> pool([&] {
+		auto conn = std::make_unique<FakeConnection>();
+		conn->id = ++opened;
+		return conn;
+	});
+	FakeConnection *idle = nullptr;
+	pool.with([&](FakeConnection &c) { return idle = &c; });
+	EXPECT_EQ(pool.with([](FakeConnection &c) { return c.id; }), 1) << "kept and reused";
+
+	idle->hung_up = true;
+	int runs = 0;
+	EXPECT_EQ(pool.with([&](FakeConnection &c) { return ++runs, c.id; }), 2);
+	EXPECT_EQ(runs, 1);
+
+	// The call reached the server, then timed out: it may have been done, so it is not done again.
+	runs = 0;
+	EXPECT_THROW(pool.with([&](FakeConnection &c) -> int {
+		++runs;
+		c.broken = true;
+		throw std::runtime_error("timed out");
+	}),
+		     std::runtime_error);
+	EXPECT_EQ(runs, 1);
+	EXPECT_EQ(pool.with([](FakeConnection &c) { return c.id; }), 3) << "the broken one was not kept";
 }
 
 TEST(Addresses, PasswordsAreRedactedWhereverTheyStand)
