@@ -4,6 +4,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "connections.hpp"
+#include "log_throttle.hpp"
 #include "server_context.hpp"
 #include "services.hpp"
 
@@ -50,6 +51,7 @@ public:
 private:
 	void accept();
 	void serve(boost::asio::ip::tcp::socket socket);
+	void refuse(boost::asio::ip::tcp::socket &socket, const char *reason);
 	void schedule_sweep();
 	// Every few seconds: channels held here whose user is no longer a member of their room are
 	// closed, whichever way the removal's own close was lost.
@@ -69,6 +71,8 @@ private:
 	ClientAddress client_address_;
 	ConnectionQuota ws_per_user_;
 	ConnectionQuota ws_per_address_;
+	ConnectionQuota connections_per_address_;
+	LogThrottle refusals_log_;
 	ServerContext context_;
 	boost::asio::io_context io_;
 	mutable std::mutex tls_mutex_;

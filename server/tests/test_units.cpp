@@ -6,6 +6,7 @@
 #include "connection_pool.hpp"
 #include "connection_quota.hpp"
 #include "invite_code.hpp"
+#include "log_throttle.hpp"
 #include "password_hasher.hpp"
 #include "rate_limiter.hpp"
 #include "redacted.hpp"
@@ -164,6 +165,22 @@ TEST(BoundedPool, RefusesWorkBeyondThreadsPlusQueue)
 	release.set_value();
 	pool.join();
 	EXPECT_EQ(ran, 2);
+}
+
+TEST(LogThrottle, OneLineAnIntervalCountingTheOthers)
+{
+	using namespace std::chrono_literals;
+	LogThrottle throttle(1s);
+	const auto start = std::chrono::steady_clock::now();
+	std::size_t suppressed = 99;
+	EXPECT_TRUE(throttle.due(suppressed, start));
+	EXPECT_EQ(suppressed, 0u);
+	for (int i = 0; i < 500; ++i)
+		EXPECT_FALSE(throttle.due(suppressed, start + 999ms));
+	EXPECT_TRUE(throttle.due(suppressed, start + 1s));
+	EXPECT_EQ(suppressed, 500u);
+	EXPECT_TRUE(throttle.due(suppressed, start + 3s));
+	EXPECT_EQ(suppressed, 0u);
 }
 
 TEST(ConnectionQuota, PlacesComeBackWithTheirTickets)
