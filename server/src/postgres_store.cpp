@@ -5,6 +5,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +19,21 @@ constexpr const char *serialization_failure = "40001";
 constexpr const char *deadlock_detected = "40P01";
 // A transaction that lost a lock race to another instance is run again, this many times at most.
 constexpr int transaction_attempts = 3;
+
+// Bounds on a database that stops answering, so a call fails instead of holding its thread: the
+// connection, a peer gone silent (keepalives, unacknowledged writes), one statement, one lock
+// wait. Given before the operator's address, whose own settings win.
+const char *const bound_keys[] = {"connect_timeout",
+				  "keepalives",
+				  "keepalives_idle",
+				  "keepalives_interval",
+				  "keepalives_count",
+				  "tcp_user_timeout",
+				  "options",
+				  "dbname",
+				  nullptr};
+const char *const bound_values[] = {
+	"5", "1", "10", "5", "3", "10000", "-c statement_timeout=10000 -c lock_timeout=3000"};
 
 struct PgError : std::runtime_error {
 	PgError(const std::string &what, std::string state) : std::runtime_error(what), sqlstate(std::move(state)) {}
@@ -113,7 +130,7 @@ constexpr const char *schema_lock = "SELECT pg_advisory_xact_lock(73061357187123
 
 class PostgresStore::Connection {
 public:
-	explicit Connection(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str()))
+	explicit Connection(const std::string &conninfo) : conn_(connect(conninfo))
 	{
 		if (!conn_)
 			throw std::runtime_error("postgresql: out of memory");
@@ -174,6 +191,14 @@ private:
 	struct Finish {
 		void operator()(PGconn *conn) const { PQfinish(conn); }
 	};
+
+	static PGconn *connect(const std::string &conninfo)
+	{
+		const char *values[std::size(bound_keys)] = {};
+		std::copy(std::begin(bound_values), std::end(bound_values), values);
+		values[std::size(bound_values)] = conninfo.c_str();
+		return PQconnectdbParams(bound_keys, values, 1);
+	}
 
 	void rollback()
 	{
