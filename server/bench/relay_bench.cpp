@@ -122,6 +122,8 @@ public:
 						 "1000000",
 						 "--max-ws-per-address",
 						 "1000000",
+						 "--max-connections-per-address",
+						 "1000000",
 						 "--threads",
 						 std::to_string(o.threads)};
 		if (!o.relay.empty())

@@ -414,8 +414,14 @@ ApiResponse Api::reset_invite(const json::object &body, const Caller &caller)
 	if (reset.outcome == ResetOutcome::NotOwner)
 		return error(403, text::not_owner);
 	for (const auto &user_id : reset.removed) {
-		services_.relay->disconnect(reset.room.id, user_id, "removed from the room");
 		Log::info("member_removed", {{"room_id", reset.room.id}, {"user_id", user_id}});
+		// The removal is committed: a close that does not get through now (the relay is down) is
+		// made by the holding instance's membership check instead.
+		try {
+			services_.relay->disconnect(reset.room.id, user_id, "removed from the room");
+		} catch (const std::exception &e) {
+			Log::warn("member_disconnect_failed", {{"room_id", reset.room.id}, {"what", e.what()}});
+		}
 	}
 	return room_reply(reset.room, caller);
 }

@@ -92,6 +92,12 @@ bool ClientAddress::trusted(const net::ip::address &address) const
 			   [&](const Network &n) { return same_prefix(n.base, address, n.prefix); });
 }
 
+bool ClientAddress::is_trusted_proxy(const std::string &peer) const
+{
+	net::ip::address address;
+	return parse(peer, address) && trusted(address);
+}
+
 std::string ClientAddress::resolve(const std::string &peer, std::string_view forwarded) const
 {
 	net::ip::address address;

@@ -18,6 +18,8 @@ public:
 	// `forwarded` is the proxy's header ("client, proxy1, proxy2"); the rightmost entry that is not
 	// itself a trusted proxy is the client, since only those entries were written by proxies we trust.
 	std::string resolve(const std::string &peer, std::string_view forwarded) const;
+	// Whether the socket's peer is one of the trusted proxies.
+	bool is_trusted_proxy(const std::string &peer) const;
 
 	// The key rate limits and connection caps count by: an IPv6 client owns at least a /64, so
 	// it counts as that whole network; IPv4-mapped addresses count as the IPv4 address.

@@ -199,6 +199,10 @@ void ConfigLoader::apply(Config &config, const std::string &key, const std::stri
 		config.max_ws_per_address = static_cast<std::size_t>(to_int(key, value, 1, 1000000));
 	else if (key == "max-connections")
 		config.max_connections = static_cast<std::size_t>(to_int(key, value, 1, 10000000));
+	else if (key == "max-connections-per-address")
+		config.max_connections_per_address = static_cast<std::size_t>(to_int(key, value, 1, 10000000));
+	else if (key == "idle-timeout")
+		config.idle_timeout_seconds = static_cast<int>(to_int(key, value, 1, 3600));
 	else if (key == "ws-join-timeout")
 		config.ws_join_timeout_seconds = static_cast<int>(to_int(key, value, 1, 3600));
 	else if (key == "tls-min-version") {
@@ -318,8 +322,12 @@ std::string ConfigLoader::usage()
 	       "                       [--registration-invite-ttl S] [--trusted-proxy ADDR[/PREFIX]]...\n"
 	       "                       [--client-address-header NAME] [--public-host NAME]\n"
 	       "                       [--ws-outbox-bytes N] [--max-ws-per-user N] [--max-ws-per-address N]\n"
-	       "                       [--max-connections N] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]\n"
-	       "                       [--page-dir DIR]\n"
+	       "                       [--max-connections N] [--max-connections-per-address N]
+"
+	       "                       [--idle-timeout S] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]
+"
+	       "                       [--page-dir DIR]
+"
 	       "Every flag also reads from the config file as 'key = value' and from DUETCAST_KEY in the\n"
 	       "environment (DUETCAST_TURN_SECRET keeps the secret off the command line, DUETCAST_DB and\n"
 	       "DUETCAST_RELAY the passwords in database and relay URLs).\n";

@@ -84,6 +84,12 @@ struct Config {
 	std::size_t max_ws_per_user = 4;
 	std::size_t max_ws_per_address = 64;
 	std::size_t max_connections = 20000;
+	// Open connections of one client address (an IPv6 /64), so that one host cannot take all of
+	// max_connections; a trusted proxy, carrying many clients, is not counted.
+	std::size_t max_connections_per_address = 128;
+	// A connection that sends nothing for this long is closed: before its TLS handshake ends or
+	// its first request starts, and between the requests of a kept-alive one.
+	int idle_timeout_seconds = 10;
 	// A signalling connection that has not joined a room by then is closed.
 	int ws_join_timeout_seconds = 5;
 	int request_timeout_seconds = 30;

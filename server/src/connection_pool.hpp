@@ -6,49 +6,54 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+
 namespace duetcast {
 
+// Whether an idle connection's socket is still open: an idle connection has nothing to read, so
+// anything there (the end of the stream, a reset) means the server hung up.
+inline bool idle_socket_open(int fd)
+{
+	pollfd probe{fd, POLLIN, 0};
+	return fd >= 0 && ::poll(&probe, 1, 0) == 0;
+}
+
 // Idle connections to a database or cache server, kept for the next caller: each caller has one
-// to itself while it works. A connection that broke (healthy() false) is dropped, not kept; a new
-// one is opened whenever none is idle.
+// to itself while it works. An idle connection is probed (alive()) before it is used, and one
+// that died meanwhile (the server restarted) is replaced by a new one before anything is sent. A
+// call that fails once sent is never run again: the server may have done it already (a relayed
+// frame would arrive twice, a single-use invite be saved back after its use). A connection that
+// broke (healthy() false) is dropped, not kept.
 template <class Connection> class ConnectionPool {
 public:
 	explicit ConnectionPool(std::function<std::unique_ptr<Connection>()> open) : open_(std::move(open)) {}
 
 	template <class Work> auto with(Work &&work)
 	{
-		auto [conn, reused] = take();
+		auto conn = take();
 		try {
 			auto result = work(*conn);
 			give_back(std::move(conn));
 			return result;
 		} catch (...) {
-			// A connection that lay idle may have died meanwhile (the server restarted): the
-			// request never reached a server, so it is tried once more on a new connection.
-			const bool stale = reused && !conn->healthy();
 			give_back(std::move(conn));
-			if (!stale)
-				throw;
+			throw;
 		}
-		auto fresh = open_();
-		auto result = work(*fresh);
-		give_back(std::move(fresh));
-		return result;
 	}
 
 private:
-	// A connection, and whether it lay idle before.
-	std::pair<std::unique_ptr<Connection>, bool> take()
+	std::unique_ptr<Connection> take()
 	{
 		{
 			std::lock_guard<std::mutex> lock(mutex_);
-			if (!idle_.empty()) {
+			while (!idle_.empty()) {
 				auto conn = std::move(idle_.back());
 				idle_.pop_back();
-				return {std::move(conn), true};
+				if (conn->alive())
+					return conn;
 			}
 		}
-		return {open_(), false};
+		return open_();
 	}
 
 	void give_back(std::unique_ptr<Connection> conn)

@@ -37,11 +37,26 @@ std::string query_item(const std::string &query, const std::string &name)
 	return {};
 }
 
+// Every line of a header that may be given several times, as one comma-separated list: a proxy
+// that appends a line of its own after the client's leaves the truth in the last one.
+std::string all_lines(const http::fields &fields, const std::string &name)
+{
+	std::string joined;
+	for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+		if (!joined.empty())
+			joined += ", ";
+		joined.append(it->value().data(), it->value().size());
+	}
+	return joined;
+}
+
 } // namespace
 
 template <class Stream>
-HttpSession<Stream>::HttpSession(Stream stream, ServerContext &context, std::string remote)
-    : stream_(std::move(stream)), context_(context), remote_(std::move(remote)), deadline_(stream_.get_executor())
+HttpSession<Stream>::HttpSession(Stream stream, ServerContext &context, std::string remote,
+				 ConnectionQuota::Ticket place)
+    : stream_(std::move(stream)), context_(context), remote_(std::move(remote)), place_(std::move(place)),
+      deadline_(stream_.get_executor())
 {
 }
 
@@ -55,9 +70,10 @@ template <class Stream> void HttpSession<Stream>::run()
 	registration_ = context_.connections.add(this->weak_from_this());
 	net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
 		if constexpr (is_tls<Stream>) {
+			const Config &config = self->context_.services.config;
 			beast::get_lowest_layer(self->stream_)
-				.expires_after(
-					std::chrono::seconds(self->context_.services.config.request_timeout_seconds));
+				.expires_after(std::chrono::seconds(
+					std::min(config.idle_timeout_seconds, config.request_timeout_seconds)));
 			self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
 				if (ec)
 					return self->close();
@@ -79,17 +95,27 @@ template <class Stream> void HttpSession<Stream>::read()
 	// One deadline for the whole request: a client trickling bytes gets no more time than a silent one.
 	beast::get_lowest_layer(stream_).expires_never();
 	timed_out_ = false;
-	deadline_.expires_after(std::chrono::seconds(context_.services.config.request_timeout_seconds));
-	deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+	watch(std::chrono::steady_clock::now() +
+	      std::chrono::seconds(context_.services.config.request_timeout_seconds));
+	http::async_read(stream_, buffer_, *parser_,
+			 beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
+}
+
+template <class Stream> void HttpSession<Stream>::watch(std::chrono::steady_clock::time_point request_end)
+{
+	const auto silence_end =
+		std::chrono::steady_clock::now() + std::chrono::seconds(context_.services.config.idle_timeout_seconds);
+	deadline_.expires_at(parser_->got_some() ? request_end : std::min(silence_end, request_end));
+	deadline_.async_wait([weak = this->weak_from_this(), request_end](beast::error_code ec) {
 		auto self = weak.lock();
 		if (ec || !self)
 			return;
+		if (self->parser_->got_some() && std::chrono::steady_clock::now() < request_end)
+			return self->watch(request_end);
 		self->timed_out_ = true;
 		beast::error_code ignored;
 		beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
 	});
-	http::async_read(stream_, buffer_, *parser_,
-			 beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
 }
 
 template <class Stream> void HttpSession<Stream>::on_read(beast::error_code ec, std::size_t)
@@ -125,8 +151,8 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 	const std::string path = target.substr(0, question);
 	const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
 	// Behind a proxy one connection carries many clients: each request names its own.
-	const std::string client =
-		context_.client_address.resolve(remote_, request[context_.services.config.client_address_header]);
+	const std::string client = context_.client_address.resolve(
+		remote_, all_lines(request, context_.services.config.client_address_header));
 
 	// The health check also answers probes that address the machine by its IP.
 	if (path != "/healthz" && !host_allowed(request[http::field::host]))
@@ -244,8 +270,9 @@ void HttpSession<Stream>::open_signaling(Request request, std::optional<TokenGra
 		return send(429, "Zbyt wiele połączeń sygnalizacji — zamknij inne i spróbuj ponownie.", false);
 	}
 	upgraded_ = true;
-	auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), context_, std::move(*grant), client,
-							   std::vector<ConnectionQuota::Ticket>{per_user, per_address});
+	auto session = std::make_shared<WsSession<Stream>>(
+		std::move(stream_), context_, std::move(*grant), client,
+		std::vector<ConnectionQuota::Ticket>{per_user, per_address, place_});
 	session->accept(std::move(request));
 }
 

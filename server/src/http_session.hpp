@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection_quota.hpp"
 #include "connections.hpp"
 #include "server_context.hpp"
 
@@ -18,7 +19,9 @@ namespace duetcast {
 // the Api on the worker pool, and hands "/ws" upgrades to a WsSession.
 template <class Stream> class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-	HttpSession(Stream stream, ServerContext &context, std::string remote);
+	// `place` holds the connection's place in its client address's quota (empty for a trusted
+	// proxy); a signalling socket made of this connection keeps it.
+	HttpSession(Stream stream, ServerContext &context, std::string remote, ConnectionQuota::Ticket place);
 	~HttpSession() override;
 
 	void run();
@@ -29,6 +32,9 @@ private:
 	using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 	void read();
+	// Closes a connection that stays silent for the idle time-out; once a request has begun it
+	// gets until `request_end`.
+	void watch(std::chrono::steady_clock::time_point request_end);
 	void on_read(boost::beast::error_code ec, std::size_t bytes);
 	void handle(Request request);
 	void upgrade(Request request, const std::string &query, const std::string &client);
@@ -43,6 +49,7 @@ private:
 	Stream stream_;
 	ServerContext &context_;
 	std::string remote_; // the socket's peer
+	ConnectionQuota::Ticket place_;
 	boost::beast::flat_buffer buffer_;
 	std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 	std::shared_ptr<Response> pending_;

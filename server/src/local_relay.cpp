@@ -65,6 +65,16 @@ std::vector<OnlineMember> LocalRelay::online(const std::string &room_id)
 	return out;
 }
 
+std::vector<std::pair<std::string, std::string>> LocalRelay::held()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::vector<std::pair<std::string, std::string>> out;
+	for (const auto &[room_id, channels] : rooms_)
+		for (const auto &entry : channels)
+			out.emplace_back(room_id, entry.first);
+	return out;
+}
+
 std::set<std::string> LocalRelay::live_rooms()
 {
 	std::lock_guard<std::mutex> lock(mutex_);

@@ -17,6 +17,7 @@ public:
 		  std::shared_ptr<const std::string> text) override;
 	void disconnect(const std::string &room_id, const std::string &user_id, const std::string &reason) override;
 	std::vector<OnlineMember> online(const std::string &room_id) override;
+	std::vector<std::pair<std::string, std::string>> held() override;
 	std::set<std::string> live_rooms() override;
 	void close_all(const std::string &reason) override;
 	void clear() override;

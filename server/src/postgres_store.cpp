@@ -5,6 +5,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +19,21 @@ constexpr const char *serialization_failure = "40001";
 constexpr const char *deadlock_detected = "40P01";
 // A transaction that lost a lock race to another instance is run again, this many times at most.
 constexpr int transaction_attempts = 3;
+
+// Bounds on a database that stops answering, so a call fails instead of holding its thread: the
+// connection, a peer gone silent (keepalives, unacknowledged writes), one statement, one lock
+// wait. Given before the operator's address, whose own settings win.
+const char *const bound_keys[] = {"connect_timeout",
+				  "keepalives",
+				  "keepalives_idle",
+				  "keepalives_interval",
+				  "keepalives_count",
+				  "tcp_user_timeout",
+				  "options",
+				  "dbname",
+				  nullptr};
+const char *const bound_values[] = {
+	"5", "1", "10", "5", "3", "10000", "-c statement_timeout=10000 -c lock_timeout=3000"};
 
 struct PgError : std::runtime_error {
 	PgError(const std::string &what, std::string state) : std::runtime_error(what), sqlstate(std::move(state)) {}
@@ -113,7 +130,7 @@ constexpr const char *schema_lock = "SELECT pg_advisory_xact_lock(73061357187123
 
 class PostgresStore::Connection {
 public:
-	explicit Connection(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str()))
+	explicit Connection(const std::string &conninfo) : conn_(connect(conninfo))
 	{
 		if (!conn_)
 			throw std::runtime_error("postgresql: out of memory");
@@ -123,6 +140,8 @@ public:
 	}
 
 	bool healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+	// For an idle connection: healthy, and the server has not hung up meanwhile.
+	bool alive() const { return healthy() && idle_socket_open(PQsocket(conn_.get())); }
 
 	// Parameters travel apart from the SQL text, so no value can change what a statement does.
 	Result exec(const char *sql, const std::vector<Param> &params = {})
@@ -172,6 +191,14 @@ private:
 	struct Finish {
 		void operator()(PGconn *conn) const { PQfinish(conn); }
 	};
+
+	static PGconn *connect(const std::string &conninfo)
+	{
+		const char *values[std::size(bound_keys)] = {};
+		std::copy(std::begin(bound_values), std::end(bound_values), values);
+		values[std::size(bound_values)] = conninfo.c_str();
+		return PQconnectdbParams(bound_keys, values, 1);
+	}
 
 	void rollback()
 	{
@@ -245,10 +272,11 @@ void PostgresStore::save_token(TokenKind kind, const std::string &digest, const 
 std::optional<TokenGrant> PostgresStore::find_token(TokenKind kind, const std::string &digest, std::int64_t now)
 {
 	return pool_->with([&](Connection &db) -> std::optional<TokenGrant> {
-		Result r =
-			db.exec("SELECT t.user_id, t.room_id, u.username FROM tokens t JOIN users u ON u.id = t.user_id"
-				" WHERE t.digest = $1 AND t.kind = $2 AND t.expires_at > $3",
-				{digest, param(static_cast<std::int64_t>(kind)), param(now)});
+		Result r = db.exec(
+			"SELECT t.user_id, t.room_id, u.username FROM tokens t JOIN users u ON u.id = t.user_id"
+			" WHERE t.digest = $1 AND t.kind = $2 AND t.expires_at > $3 AND (t.room_id IS NULL OR EXISTS"
+			" (SELECT 1 FROM room_members m WHERE m.room_id = t.room_id AND m.user_id = t.user_id))",
+			{digest, param(static_cast<std::int64_t>(kind)), param(now)});
 		if (r.rows() == 0)
 			return std::nullopt;
 		return TokenGrant{r.text(0, 0), r.text(0, 1), r.text(0, 2)};
@@ -407,6 +435,18 @@ bool PostgresStore::is_member(const std::string &room_id, const std::string &use
 	return pool_->with([&](Connection &db) {
 		return db.exec("SELECT 1 FROM room_members WHERE room_id = $1 AND user_id = $2", {room_id, user_id})
 			       .rows() == 1;
+	});
+}
+
+std::set<std::pair<std::string, std::string>> PostgresStore::memberships(const std::set<std::string> &room_ids)
+{
+	return pool_->with([&](Connection &db) {
+		Result r = db.exec("SELECT room_id, user_id FROM room_members WHERE room_id = ANY($1::text[])",
+				   {text_array(room_ids)});
+		std::set<std::pair<std::string, std::string>> out;
+		for (int i = 0; i < r.rows(); ++i)
+			out.emplace(r.text(i, 0), r.text(i, 1));
+		return out;
 	});
 }
 

@@ -1,5 +1,7 @@
 #include "redis_connection.hpp"
 
+#include "connection_pool.hpp"
+
 #include <hiredis/hiredis.h>
 
 #include <sys/socket.h>
@@ -156,6 +158,11 @@ void RedisConnection::fail(const char *what)
 bool RedisConnection::healthy() const
 {
 	return context_->err == 0;
+}
+
+bool RedisConnection::alive() const
+{
+	return healthy() && idle_socket_open(context_->fd);
 }
 
 void RedisConnection::append(const std::vector<std::string> &args)

@@ -50,6 +50,8 @@ public:
 	void interrupt();
 	// false once an I/O error broke the connection.
 	bool healthy() const;
+	// For an idle connection: healthy, and Redis has not hung up meanwhile.
+	bool alive() const;
 
 private:
 	struct Free {

@@ -374,6 +374,11 @@ std::vector<OnlineMember> RedisRelay::online(const std::string &room_id)
 	return out;
 }
 
+std::vector<std::pair<std::string, std::string>> RedisRelay::held()
+{
+	return impl_->local.held();
+}
+
 std::set<std::string> RedisRelay::live_rooms()
 {
 	std::set<std::string> out = impl_->local.live_rooms();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace duetcast {
@@ -37,6 +38,8 @@ public:
 	// Closes the user's channel in the room, if any (the user no longer belongs there).
 	virtual void disconnect(const std::string &room_id, const std::string &user_id, const std::string &reason) = 0;
 	virtual std::vector<OnlineMember> online(const std::string &room_id) = 0;
+	// The (room id, user id) of every channel this process holds.
+	virtual std::vector<std::pair<std::string, std::string>> held() = 0;
 	virtual std::set<std::string> live_rooms() = 0;
 	virtual void close_all(const std::string &reason) = 0;
 	// Drops every channel without a word to anyone: for the end of the process, once the

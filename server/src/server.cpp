@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,15 @@ using tcp = net::ip::tcp;
 namespace duetcast {
 namespace {
 
+// Refused connections are logged once a second at most, with a count of the others.
+constexpr auto refusals_log_every = std::chrono::seconds(1);
 // How long a graceful stop waits for connections to finish before it ends the loop anyway.
 constexpr auto stop_grace = std::chrono::seconds(3);
 // After a failed accept (out of descriptors): a pause, not a spin, before the next try.
 constexpr auto accept_retry = std::chrono::milliseconds(100);
+// How long a removed member's channel may outlive a lost close at most (as often as the Redis
+// relay refreshes its presence entries).
+constexpr auto membership_check_every = std::chrono::seconds(5);
 
 Config checked(Config config)
 {
@@ -64,11 +70,12 @@ Server::Server(Config config, std::shared_ptr<Clock> clock)
       hashing_(static_cast<std::size_t>(services_->config.hash_threads),
 	       static_cast<std::size_t>(services_->config.hash_queue)),
       client_address_(services_->config.trusted_proxies), ws_per_user_(services_->config.max_ws_per_user),
-      ws_per_address_(services_->config.max_ws_per_address), context_{*services_,   *api_,          workers_,
-								      hashing_,     connections_,   client_address_,
-								      ws_per_user_, ws_per_address_},
+      ws_per_address_(services_->config.max_ws_per_address),
+      connections_per_address_(services_->config.max_connections_per_address),
+      refusals_log_(refusals_log_every), context_{*services_,   *api_,           workers_,     hashing_,
+						  connections_, client_address_, ws_per_user_, ws_per_address_},
       io_(services_->config.threads), tls_(make_tls_context()), acceptor_(io_), accept_timer_(io_), sweep_timer_(io_),
-      stop_timer_(io_)
+      membership_timer_(io_), stop_timer_(io_)
 {
 }
 
@@ -134,6 +141,7 @@ std::uint16_t Server::start()
 				{"relay", config.relay_url.empty() ? "in-process" : redacted(config.relay_url)}});
 	accept();
 	schedule_sweep();
+	schedule_membership_check();
 	return bound.port();
 }
 
@@ -160,22 +168,37 @@ void Server::accept()
 void Server::serve(tcp::socket socket)
 {
 	beast::error_code ignored;
-	if (connections_.size() >= services_->config.max_connections) {
-		Log::warn("connection_refused", {{"reason", "max-connections"}});
-		socket.close(ignored);
-		return;
-	}
+	if (connections_.size() >= services_->config.max_connections)
+		return refuse(socket, "max-connections");
 	const auto remote = socket.remote_endpoint(ignored).address().to_string();
+	// A trusted proxy carries many clients: only the overall cap applies to it.
+	ConnectionQuota::Ticket place;
+	if (!client_address_.is_trusted_proxy(remote)) {
+		place = connections_per_address_.try_acquire(ClientAddress::group(remote));
+		if (!place)
+			return refuse(socket, "max-connections-per-address");
+	}
 	// Signalling frames are small and answered at once: Nagle would hold them back ~40 ms.
 	socket.set_option(tcp::no_delay(true), ignored);
 	if (auto tls_context = tls()) {
 		std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-			beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_context), context_, remote)
+			beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_context), context_, remote,
+			std::move(place))
 			->run();
 	} else {
-		std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context_, remote)
+		std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context_, remote,
+								 std::move(place))
 			->run();
 	}
+}
+
+void Server::refuse(tcp::socket &socket, const char *reason)
+{
+	beast::error_code ignored;
+	socket.close(ignored);
+	std::size_t suppressed = 0;
+	if (refusals_log_.due(suppressed))
+		Log::warn("connection_refused", {{"reason", reason}, {"suppressed", std::to_string(suppressed)}});
 }
 
 void Server::schedule_sweep()
@@ -199,6 +222,38 @@ void Server::schedule_sweep()
 	});
 }
 
+void Server::schedule_membership_check()
+{
+	membership_timer_.expires_after(membership_check_every);
+	membership_timer_.async_wait([this](beast::error_code ec) {
+		if (ec)
+			return;
+		net::post(workers_, [this] { check_memberships(); });
+		schedule_membership_check();
+	});
+}
+
+void Server::check_memberships()
+{
+	try {
+		const auto held = services_->relay->held();
+		std::set<std::string> rooms;
+		for (const auto &channel : held)
+			rooms.insert(channel.first);
+		if (rooms.empty())
+			return;
+		const auto current = services_->store->memberships(rooms);
+		for (const auto &[room_id, user_id] : held) {
+			if (current.count({room_id, user_id}))
+				continue;
+			Log::info("member_gone", {{"room_id", room_id}, {"user_id", user_id}});
+			services_->relay->disconnect(room_id, user_id, "removed from the room");
+		}
+	} catch (const std::exception &e) {
+		Log::error("membership_check_failed", {{"what", e.what()}});
+	}
+}
+
 void Server::run()
 {
 	std::vector<std::thread> extra;
@@ -218,6 +273,7 @@ void Server::stop()
 		beast::error_code ignored;
 		acceptor_.close(ignored);
 		sweep_timer_.cancel();
+		membership_timer_.cancel();
 		accept_timer_.cancel();
 		if (signals_)
 			signals_->cancel();

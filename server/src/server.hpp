@@ -4,6 +4,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "connections.hpp"
+#include "log_throttle.hpp"
 #include "server_context.hpp"
 #include "services.hpp"
 
@@ -50,7 +51,12 @@ public:
 private:
 	void accept();
 	void serve(boost::asio::ip::tcp::socket socket);
+	void refuse(boost::asio::ip::tcp::socket &socket, const char *reason);
 	void schedule_sweep();
+	// Every few seconds: channels held here whose user is no longer a member of their room are
+	// closed, whichever way the removal's own close was lost.
+	void schedule_membership_check();
+	void check_memberships();
 	void wait_for_drain(std::chrono::steady_clock::time_point deadline);
 	void wait_for_hangup();
 	std::shared_ptr<boost::asio::ssl::context> make_tls_context() const;
@@ -65,6 +71,8 @@ private:
 	ClientAddress client_address_;
 	ConnectionQuota ws_per_user_;
 	ConnectionQuota ws_per_address_;
+	ConnectionQuota connections_per_address_;
+	LogThrottle refusals_log_;
 	ServerContext context_;
 	boost::asio::io_context io_;
 	mutable std::mutex tls_mutex_;
@@ -72,6 +80,7 @@ private:
 	boost::asio::ip::tcp::acceptor acceptor_;
 	boost::asio::steady_timer accept_timer_;
 	boost::asio::steady_timer sweep_timer_;
+	boost::asio::steady_timer membership_timer_;
 	boost::asio::steady_timer stop_timer_;
 	std::optional<boost::asio::signal_set> signals_;
 	std::optional<boost::asio::signal_set> hangup_;

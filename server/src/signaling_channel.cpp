@@ -81,8 +81,16 @@ void SignalingChannel::join(const json::object &message)
 	room_id_ = grant->room_id;
 	if (!rejoin) {
 		const OnlineMember me{user_.user_id, user_.username};
-		if (auto replaced = services_.relay->attach(room_id_, me, self_.lock()))
+		auto self = self_.lock();
+		if (auto replaced = services_.relay->attach(room_id_, me, self))
 			replaced->close("replaced by a newer connection");
+		// A removal that committed after the token was looked up sent its close before this
+		// channel could be found: look again, now that a close would reach it.
+		if (!services_.store->is_member(room_id_, user_.user_id)) {
+			services_.relay->detach(room_id_, user_.user_id, self.get());
+			room_id_.clear();
+			return refuse("invalid-room-token");
+		}
 		services_.store->touch_room(room_id_, services_.clock->now());
 		Log::info("signaling_joined", {{"room_id", room_id_}, {"user_id", user_.user_id}});
 	}

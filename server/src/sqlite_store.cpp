@@ -219,7 +219,8 @@ std::optional<TokenGrant> SqliteStore::lookup_token(TokenKind kind, const std::s
 {
 	Statement query(db_.get(),
 			"SELECT t.user_id, t.room_id, u.username FROM tokens t JOIN users u ON u.id = t.user_id"
-			" WHERE t.digest = ? AND t.kind = ? AND t.expires_at > ?");
+			" WHERE t.digest = ? AND t.kind = ? AND t.expires_at > ? AND (t.room_id IS NULL OR EXISTS"
+			" (SELECT 1 FROM room_members m WHERE m.room_id = t.room_id AND m.user_id = t.user_id))");
 	query.bind(1, digest).bind(2, static_cast<std::int64_t>(kind)).bind(3, now);
 	if (!query.step())
 		return std::nullopt;
@@ -354,6 +355,19 @@ bool SqliteStore::is_member(const std::string &room_id, const std::string &user_
 	Statement query(db_.get(), "SELECT 1 FROM room_members WHERE room_id = ? AND user_id = ?");
 	query.bind(1, room_id).bind(2, user_id);
 	return query.step();
+}
+
+std::set<std::pair<std::string, std::string>> SqliteStore::memberships(const std::set<std::string> &room_ids)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::set<std::pair<std::string, std::string>> out;
+	for (const auto &room_id : room_ids) {
+		Statement query(db_.get(), "SELECT user_id FROM room_members WHERE room_id = ?");
+		query.bind(1, room_id);
+		while (query.step())
+			out.emplace(room_id, query.text(0));
+	}
+	return out;
 }
 
 void SqliteStore::touch_room(const std::string &room_id, std::int64_t now)

@@ -32,6 +32,7 @@ public:
 	std::size_t room_count(const std::string &user_id) override;
 	std::vector<Member> members(const std::string &room_id) override;
 	bool is_member(const std::string &room_id, const std::string &user_id) override;
+	std::set<std::pair<std::string, std::string>> memberships(const std::set<std::string> &room_ids) override;
 	void touch_room(const std::string &room_id, std::int64_t now) override;
 
 	std::size_t sweep(std::int64_t cutoff, const std::set<std::string> &live, std::int64_t now) override;

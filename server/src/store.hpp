@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace duetcast {
@@ -76,6 +77,8 @@ public:
 	virtual std::optional<User> find_user_by_name(const std::string &username) = 0;
 
 	// A room token replaces the member's earlier token for the same room: one per member and room.
+	// It is found only while its holder is still a member: a token issued just before a removal
+	// (the join's reply racing the owner's reset) opens nothing.
 	virtual void save_token(TokenKind kind, const std::string &digest, const TokenGrant &grant,
 				std::int64_t expires_at) = 0;
 	virtual std::optional<TokenGrant> find_token(TokenKind kind, const std::string &digest, std::int64_t now) = 0;
@@ -96,6 +99,8 @@ public:
 	virtual std::size_t room_count(const std::string &user_id) = 0;
 	virtual std::vector<Member> members(const std::string &room_id) = 0;
 	virtual bool is_member(const std::string &room_id, const std::string &user_id) = 0;
+	// Every (room id, user id) membership of these rooms.
+	virtual std::set<std::pair<std::string, std::string>> memberships(const std::set<std::string> &room_ids) = 0;
 	virtual void touch_room(const std::string &room_id, std::int64_t now) = 0;
 
 	// Deletes rooms idle since before `cutoff` unless listed in `live`, and expired tokens.

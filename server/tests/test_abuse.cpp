@@ -197,20 +197,38 @@ TEST(RoomGrowth, RoomsPerUserAreCappedAndRoomCallsRateLimited)
 	}
 }
 
+// A failed login whose request carries these X-Forwarded-For lines, in this order; the status.
+unsigned login_forwarded_for(std::uint16_t port, const std::vector<std::string> &lines)
+{
+	const std::string attempt = body({{"username", "nobody"}, {"password", "wrong horse"}});
+	std::string request = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+			      "Connection: close\r\nContent-Length: " +
+			      std::to_string(attempt.size()) + "\r\n";
+	for (const auto &line : lines)
+		request += "X-Forwarded-For: " + line + "\r\n";
+	const std::string reply = raw_exchange(port, request + "\r\n" + attempt);
+	return reply.rfind("HTTP/1.1 ", 0) == 0 ? static_cast<unsigned>(std::stoul(reply.substr(9, 3))) : 0;
+}
+
 TEST(LoginLimits, ClientAddressComesFromTheTrustedProxyOnlyAndIPv6CountsBySlash64)
 {
+	using Lines = std::vector<std::string>;
 	const struct {
 		const char *name;
 		bool proxy_trusted;
-		std::string first, second; // X-Forwarded-For of the attempts that use up the budget, then one more
-		bool shared;               // whether the second is refused with the first's budget
+		Lines first, second; // X-Forwarded-For lines of the attempts that use up the budget, then one more
+		bool shared;         // whether the second is refused with the first's budget
 	} cases[] = {
-		{"another IPv4 client", true, "10.0.0.1", "10.0.0.2", false},
-		{"same IPv6 /64", true, "2001:db8::1", "2001:db8::ffff:1", true},
-		{"another IPv6 /64", true, "2001:db8::1", "2001:db8:0:1::1", false},
-		{"IPv4-mapped IPv6", true, "10.0.0.1", "::ffff:10.0.0.1", true},
-		{"forged entries left of the proxy's", true, "1.1.1.1, 10.0.0.1", "2.2.2.2, 10.0.0.1", true},
-		{"header from an untrusted peer", false, "10.0.0.1", "10.0.0.2", true},
+		{"another IPv4 client", true, {"10.0.0.1"}, {"10.0.0.2"}, false},
+		{"same IPv6 /64", true, {"2001:db8::1"}, {"2001:db8::ffff:1"}, true},
+		{"another IPv6 /64", true, {"2001:db8::1"}, {"2001:db8:0:1::1"}, false},
+		{"IPv4-mapped IPv6", true, {"10.0.0.1"}, {"::ffff:10.0.0.1"}, true},
+		{"forged entries left of the proxy's", true, {"1.1.1.1, 10.0.0.1"}, {"2.2.2.2, 10.0.0.1"}, true},
+		{"header from an untrusted peer", false, {"10.0.0.1"}, {"10.0.0.2"}, true},
+		// A proxy that appends a line of its own instead of extending the client's.
+		{"forged line before the proxy's", true, {"1.1.1.1", "10.0.0.1"}, {"2.2.2.2", "10.0.0.1"}, true},
+		{"same forged line, other clients", true, {"1.1.1.1", "10.0.0.1"}, {"1.1.1.1", "10.0.0.2"}, false},
+		{"lines and commas mixed", true, {"1.1.1.1", "3.3.3.3, 10.0.0.1"}, {"10.0.0.1"}, true},
 	};
 	for (const auto &c : cases) {
 		TestServer server([&](duetcast::Config &config) {
@@ -219,11 +237,9 @@ TEST(LoginLimits, ClientAddressComesFromTheTrustedProxyOnlyAndIPv6CountsBySlash6
 			if (c.proxy_trusted)
 				config.trusted_proxies = {"127.0.0.0/8"};
 		});
-		const std::string attempt = body({{"username", "nobody"}, {"password", "wrong horse"}});
 		for (int i = 0; i < 2; ++i)
-			EXPECT_EQ(from(c.first, server.port(), "/api/login", attempt).status, 401u) << c.name;
-		EXPECT_EQ(from(c.second, server.port(), "/api/login", attempt).status, c.shared ? 429u : 401u)
-			<< c.name;
+			EXPECT_EQ(login_forwarded_for(server.port(), c.first), 401u) << c.name;
+		EXPECT_EQ(login_forwarded_for(server.port(), c.second), c.shared ? 429u : 401u) << c.name;
 	}
 }
 

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -147,6 +149,117 @@ TEST(SignalingLimits, ConnectionsOverallAreCapped)
 			std::this_thread::sleep_for(100ms);
 	}
 	EXPECT_TRUE(served);
+}
+
+// A connection from a chosen loopback address (all of 127.0.0.0/8 is this machine).
+std::unique_ptr<tcp::socket> connect_from(net::io_context &io, const char *source, std::uint16_t port)
+{
+	auto socket = std::make_unique<tcp::socket>(io);
+	socket->open(tcp::v4());
+	socket->bind({net::ip::make_address(source), 0});
+	socket->connect({net::ip::make_address("127.0.0.1"), port});
+	return socket;
+}
+
+// Reads whatever the server sends until it closes the connection (true) or `wait` passes (false).
+bool closed_within(tcp::socket &socket, std::chrono::milliseconds wait, std::string *received = nullptr)
+{
+	const auto deadline = std::chrono::steady_clock::now() + wait;
+	for (;;) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			deadline - std::chrono::steady_clock::now());
+		pollfd probe{socket.native_handle(), POLLIN, 0};
+		if (left.count() <= 0 || ::poll(&probe, 1, static_cast<int>(left.count())) <= 0)
+			return false;
+		std::array<char, 1024> chunk{};
+		const auto n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+		if (n <= 0)
+			return true;
+		if (received)
+			received->append(chunk.data(), static_cast<std::size_t>(n));
+	}
+}
+
+// The status of a health check sent from `source`; 0 when the connection is refused.
+unsigned health_from(const char *source, std::uint16_t port)
+{
+	net::io_context io;
+	auto socket = connect_from(io, source, port);
+	beast::error_code ec;
+	net::write(*socket, net::buffer(std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+		   ec);
+	std::string reply;
+	if (ec || !closed_within(*socket, 3000ms, &reply) || reply.rfind("HTTP/1.1 ", 0) != 0)
+		return 0;
+	return static_cast<unsigned>(std::stoul(reply.substr(9, 3)));
+}
+
+TEST(ConnectionLimits, OneAddressHoldsItsShareTrustedProxiesAndOthersAreServed)
+{
+	const struct {
+		const char *name;
+		std::vector<std::string> trusted_proxies;
+		int held; // of the six silent connections 127.0.0.1 opens
+		unsigned its_next_request;
+	} cases[] = {
+		{"one client address", {}, 4, 0},
+		{"a trusted proxy", {"127.0.0.1"}, 6, 200},
+	};
+	for (const auto &c : cases) {
+		TestServer server([&](duetcast::Config &config) {
+			config.max_connections_per_address = 4;
+			config.trusted_proxies = c.trusted_proxies;
+		});
+		net::io_context io;
+		std::vector<std::unique_ptr<tcp::socket>> held;
+		for (int i = 0; i < 6; ++i)
+			held.push_back(connect_from(io, "127.0.0.1", server.port()));
+		int open = 0;
+		for (auto &socket : held)
+			open += !closed_within(*socket, 300ms);
+		EXPECT_EQ(open, c.held) << c.name;
+		EXPECT_EQ(health_from("127.0.0.1", server.port()), c.its_next_request) << c.name;
+		EXPECT_EQ(health_from("127.0.0.2", server.port()), 200u) << c.name << ": another address";
+		held.clear();
+		bool served = false;
+		for (int i = 0; i < 50 && !served; ++i) {
+			served = health_from("127.0.0.1", server.port()) == 200;
+			if (!served)
+				std::this_thread::sleep_for(100ms);
+		}
+		EXPECT_TRUE(served) << c.name << ": places come back";
+	}
+}
+
+TEST(ConnectionLimits, SilenceEndsAConnectionSoonButARequestUnderWayGetsItsTime)
+{
+	TestServer server([](duetcast::Config &c) {
+		c.idle_timeout_seconds = 1;
+		c.request_timeout_seconds = 30;
+	});
+	const struct {
+		const char *name;
+		std::string sent;
+		bool closed; // within a few idle time-outs
+	} cases[] = {
+		{"nothing sent", "", true},
+		{"kept alive after a request", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", true},
+		{"a request begun", "GET /healthz HTTP/1.1\r\nHost: x\r\n", false},
+	};
+	for (const auto &c : cases) {
+		net::io_context io;
+		auto socket = connect_from(io, "127.0.0.1", server.port());
+		net::write(*socket, net::buffer(c.sent));
+		std::string reply;
+		const bool closed = closed_within(*socket, 3500ms, &reply);
+		EXPECT_EQ(closed, c.closed) << c.name << ": " << reply;
+		if (closed)
+			continue;
+		// The rest of the request still comes in time and is answered.
+		net::write(*socket, net::buffer(std::string("Connection: close\r\n\r\n")));
+		EXPECT_TRUE(closed_within(*socket, 3000ms, &reply)) << c.name;
+		EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << reply;
+	}
 }
 
 TEST(SignalingLimits, ASocketThatDoesNotJoinIsClosedOneThatJoinsStays)

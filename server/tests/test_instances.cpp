@@ -1,6 +1,7 @@
 // Two service processes on one PostgreSQL and one Redis, as behind a load balancer: members on
 // different instances meet, relay and see each other; the last seat of a room goes to one joiner.
 #include "flow.hpp"
+#include "redis_connection.hpp"
 #include "server_process.hpp"
 #include "shared_backends.hpp"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace json = boost::json;
 using namespace duetcast::testing;
@@ -182,6 +184,32 @@ TEST_F(TwoInstances, AfterARedisRestartBothInstancesMeetAgainWithinSeconds)
 	const RoomTicket again = join_room(b->port, alice, alice_ticket.invite_code);
 	for (const auto &m : again.reply.at("room").at("members").as_array())
 		EXPECT_EQ(m.at("online"), true);
+}
+
+TEST_F(TwoInstances, AFrameRedisTookTooLongForIsRelayedOnceNotRepeated)
+{
+	ASSERT_NO_FATAL_FAILURE(meet());
+	// A script keeps Redis busy for longer than an instance's time-out; the commands waiting
+	// behind it run afterwards, whether or not their sender still waits for the answer. The
+	// instance must not send the frame again meanwhile.
+	auto busy = std::async(std::launch::async, [] {
+		duetcast::RedisConnection admin(duetcast::RedisAddress::parse(SharedBackends::get().relay_url()),
+						10000ms);
+		return admin.command(
+			{"EVAL",
+			 "local function us() local t = redis.call('TIME') return t[1] * 1000000 + t[2] end"
+			 " local start = us() while us() - start < 3000000 do end return 1",
+			 "0"});
+	});
+	std::this_thread::sleep_for(300ms);
+	const json::object offer{{"type", "offer"}, {"sdp", "v=0\r\n"}};
+	alice_ws->send(body({{"type", "offer"}, {"to_user_id", bob.id}, {"payload", offer}}));
+	int offers = 0;
+	for (auto deadline = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < deadline;)
+		if (const auto frame = bob_ws->receive(500ms))
+			offers += str(json::parse(*frame), "type") == "offer";
+	EXPECT_EQ(busy.get().integer, 1);
+	EXPECT_EQ(offers, 1);
 }
 
 TEST(Instances, AnUnreachableDatabaseOrRelayStopsTheStartWithoutShowingItsPassword)

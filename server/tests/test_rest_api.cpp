@@ -1,9 +1,11 @@
 // The REST interface under /api against the real server on loopback, fresh database per test.
 #include "flow.hpp"
 #include "in_process_server.hpp"
+#include "shared_backends.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <cctype>
@@ -267,6 +269,25 @@ TEST(RestApi, IdleRoomsExpireAndFreeTheirCode)
 			  .status,
 		  404u);
 	EXPECT_EQ(join_room(server.port(), bob, busy.invite_code).invite_code, busy.invite_code);
+}
+
+TEST(RestApi, ADatabaseThatHoldsARequestFailsItInsteadOfKeepingItWaiting)
+{
+	if (!SharedBackends::selected())
+		GTEST_SKIP() << "PostgreSQL only: the embedded store has no other sessions";
+	TestServer server;
+	const Account alice = register_user(server.port(), "alice");
+	// Another session locks the tokens and keeps its transaction open: every authenticated call waits.
+	std::unique_ptr<PGconn, void (*)(PGconn *)> other(
+		PQconnectdb(server.server().services().config.db_path.c_str()), PQfinish);
+	ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK) << PQerrorMessage(other.get());
+	for (const char *sql : {"BEGIN", "LOCK TABLE tokens IN ACCESS EXCLUSIVE MODE"})
+		PQclear(PQexec(other.get(), sql));
+	const HttpReply held = http(server.port(), "POST", "/api/rooms", "{}", alice.token);
+	EXPECT_EQ(held.status, 500u) << "answered within the client's time-out";
+	EXPECT_EQ(held.message(), "Błąd serwera — spróbuj ponownie później.");
+	PQclear(PQexec(other.get(), "ROLLBACK"));
+	EXPECT_EQ(http(server.port(), "POST", "/api/rooms", "{}", alice.token).status, 200u);
 }
 
 } // namespace

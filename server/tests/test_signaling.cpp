@@ -1,6 +1,8 @@
 // The signalling WebSocket with real clients: join, presence, relay and refusals.
 #include "flow.hpp"
 #include "in_process_server.hpp"
+#include "invite_code.hpp"
+#include "secrets.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -164,6 +166,41 @@ TEST(Signaling, ANewerChannelReplacesTheOldOneWithoutGoingOffline)
 			{"payload", {{"type", "answer"}, {"sdp", "v=0"}}}}));
 	EXPECT_EQ(str(*second->receive_json(), "type"), "presence");
 	EXPECT_EQ(str(*second->receive_json(), "type"), "answer");
+}
+
+// The owner's reset commits in the store; what reaches the removed member's channel may be lost
+// (the relay was down) or come too early (before the channel attached). The store is driven
+// directly here, the close of the REST call left out, as when it was lost.
+TEST(Signaling, ARemovedMemberIsGoneWhicheverWayTheRemovalRaced)
+{
+	Room room;
+	const auto port = room.server.port();
+	duetcast::Services &services = room.server.server().services();
+	const std::string room_id = str(room.alice_ticket.reply.at("room"), "id");
+	auto alice = joined_client(port, room.alice, room.alice_ticket);
+	auto bob = joined_client(port, room.bob, room.bob_ticket);
+	ASSERT_TRUE(alice->receive_json());
+	const std::int64_t now = room.server.clock().now();
+	const auto reset =
+		services.store->reset_invite(room_id, room.alice.id, duetcast::InviteCode::generate(), now + 3600, now);
+	ASSERT_EQ(reset.removed, std::vector<std::string>{room.bob.id});
+
+	// A room token issued after the removal (the reply to a join that raced it) opens nothing.
+	const std::string late = duetcast::Secrets::random_token();
+	services.store->save_token(duetcast::TokenKind::Room, duetcast::Secrets::token_digest(late),
+				   duetcast::TokenGrant{room.bob.id, room_id, {}}, now + 3600);
+	WsClient again;
+	ASSERT_EQ(again.connect(port, "/ws?token=" + ws_token(port, room.bob)), 101u);
+	again.send(body({{"type", "join"}, {"room_token", late}}));
+	EXPECT_EQ(error_code(again), "invalid-room-token");
+
+	// The channel already open is closed by the periodic membership check, and alice hears of it.
+	EXPECT_EQ(bob->wait_closed(15000ms).value_or("<open>"), "removed from the room");
+	const auto gone = alice->receive_json(3000ms);
+	ASSERT_TRUE(gone);
+	EXPECT_EQ(body(*gone),
+		  body({{"type", "presence"}, {"user_id", room.bob.id}, {"username", "bob"}, {"online", false}}));
+	EXPECT_FALSE(alice->wait_closed(100ms)) << "the owner stays";
 }
 
 TEST(Signaling, StopClosesChannelsWithAReason)

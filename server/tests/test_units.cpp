@@ -3,8 +3,10 @@
 #include "bounded_pool.hpp"
 #include "client_address.hpp"
 #include "config.hpp"
+#include "connection_pool.hpp"
 #include "connection_quota.hpp"
 #include "invite_code.hpp"
+#include "log_throttle.hpp"
 #include "password_hasher.hpp"
 #include "rate_limiter.hpp"
 #include "redacted.hpp"
@@ -170,6 +172,22 @@ TEST(BoundedPool, RefusesWorkBeyondThreadsPlusQueue)
 	EXPECT_EQ(ran, 2);
 }
 
+TEST(LogThrottle, OneLineAnIntervalCountingTheOthers)
+{
+	using namespace std::chrono_literals;
+	LogThrottle throttle(1s);
+	const auto start = std::chrono::steady_clock::now();
+	std::size_t suppressed = 99;
+	EXPECT_TRUE(throttle.due(suppressed, start));
+	EXPECT_EQ(suppressed, 0u);
+	for (int i = 0; i < 500; ++i)
+		EXPECT_FALSE(throttle.due(suppressed, start + 999ms));
+	EXPECT_TRUE(throttle.due(suppressed, start + 1s));
+	EXPECT_EQ(suppressed, 500u);
+	EXPECT_TRUE(throttle.due(suppressed, start + 3s));
+	EXPECT_EQ(suppressed, 0u);
+}
+
 TEST(ConnectionQuota, PlacesComeBackWithTheirTickets)
 {
 	ConnectionQuota quota(2);
@@ -180,6 +198,44 @@ TEST(ConnectionQuota, PlacesComeBackWithTheirTickets)
 	a.reset();
 	EXPECT_EQ(quota.held("alice"), 1u);
 	EXPECT_TRUE(quota.try_acquire("alice"));
+}
+
+// Stands for a connection to a server; the tests decide when it dies.
+struct FakeConnection {
+	int id = 0;
+	bool hung_up = false; // the server closed it while it lay idle
+	bool broken = false;  // an I/O error (a time-out) during a call
+	bool alive() const { return !hung_up && !broken; }
+	bool healthy() const { return !broken; }
+};
+
+TEST(ConnectionPool, ADeadIdleConnectionIsReplacedBeforeUseAndASentCallNeverRepeated)
+{
+	int opened = 0;
+	ConnectionPool<FakeConnection> pool([&] {
+		auto conn = std::make_unique<FakeConnection>();
+		conn->id = ++opened;
+		return conn;
+	});
+	FakeConnection *idle = nullptr;
+	pool.with([&](FakeConnection &c) { return idle = &c; });
+	EXPECT_EQ(pool.with([](FakeConnection &c) { return c.id; }), 1) << "kept and reused";
+
+	idle->hung_up = true;
+	int runs = 0;
+	EXPECT_EQ(pool.with([&](FakeConnection &c) { return ++runs, c.id; }), 2);
+	EXPECT_EQ(runs, 1);
+
+	// The call reached the server, then timed out: it may have been done, so it is not done again.
+	runs = 0;
+	EXPECT_THROW(pool.with([&](FakeConnection &c) -> int {
+		++runs;
+		c.broken = true;
+		throw std::runtime_error("timed out");
+	}),
+		     std::runtime_error);
+	EXPECT_EQ(runs, 1);
+	EXPECT_EQ(pool.with([](FakeConnection &c) { return c.id; }), 3) << "the broken one was not kept";
 }
 
 TEST(Addresses, PasswordsAreRedactedWhereverTheyStand)
@@ -194,6 +250,14 @@ TEST(Addresses, PasswordsAreRedactedWhereverTheyStand)
 		{"host=db user=duet password='s3 cret' dbname=x", "host=db user=duet password=*** dbname=x"},
 		{"host=db PASSWORD = s3cret", "host=db PASSWORD = ***"},
 		{"redis://:s3cret@127.0.0.1:6379/2", "redis://:***@127.0.0.1:6379/2"},
+		// Characters that end a URL's authority, unencoded in the password.
+		{"postgresql://duet:pa?ss@db/x", "postgresql://duet:***@db/x"},
+		{"postgresql://duet:pa#ss@db:5432/x", "postgresql://duet:***@db:5432/x"},
+		{"postgresql://duet:a/b@db/x?sslmode=require", "postgresql://duet:***@db/x?sslmode=require"},
+		{"redis://:s?e#c/r@t@cache:6379/1", "redis://:***@cache:6379/1"},
+		{"redis://user:#@cache", "redis://user:***@cache"},
+		{"postgresql://duet:x@db/x?application_name=a@b", "postgresql://duet:***@b"},
+		{"postgresql://db:5432/x?password=s3cret", "postgresql://db:5432/x?password=***"},
 		{"redis://127.0.0.1:6379", "redis://127.0.0.1:6379"},
 		{"postgresql://duet@db/x", "postgresql://duet@db/x"},
 		{"/var/lib/duetcast/duetcast.sqlite3", "/var/lib/duetcast/duetcast.sqlite3"},

@@ -345,8 +345,10 @@ class Session {
         console.warn(text.signalingError + message.code);
       return;
     }
-    if (message.from_user_id)
-      await this.updatePeer(message.from_user_id, message.from_username, true);
+    // Only the room's other member may negotiate with the page: the owner it joined, once known.
+    if (!message.from_user_id || (this.peer.id && message.from_user_id !== this.peer.id))
+      return;
+    await this.updatePeer(message.from_user_id, message.from_username, true);
     const payload = message.payload || {};
     if (message.type === 'offer' || message.type === 'answer')
       await this.link.accept(payload);
@@ -355,7 +357,7 @@ class Session {
   }
 
   async updatePeer(id, name, online) {
-    if (!id || id === this.me.id)
+    if (!id || id === this.me.id || (this.peer.id && id !== this.peer.id))
       return;
     const cameBack = online && !this.peer.online && id === this.peer.id;
     this.peer = { id, name: name || '', online };
