@@ -322,12 +322,9 @@ std::string ConfigLoader::usage()
 	       "                       [--registration-invite-ttl S] [--trusted-proxy ADDR[/PREFIX]]...\n"
 	       "                       [--client-address-header NAME] [--public-host NAME]\n"
 	       "                       [--ws-outbox-bytes N] [--max-ws-per-user N] [--max-ws-per-address N]\n"
-	       "                       [--max-connections N] [--max-connections-per-address N]
-"
-	       "                       [--idle-timeout S] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]
-"
-	       "                       [--page-dir DIR]
-"
+	       "                       [--max-connections N] [--max-connections-per-address N]\n"
+	       "                       [--idle-timeout S] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]\n"
+	       "                       [--page-dir DIR]\n"
 	       "Every flag also reads from the config file as 'key = value' and from DUETCAST_KEY in the\n"
 	       "environment (DUETCAST_TURN_SECRET keeps the secret off the command line, DUETCAST_DB and\n"
 	       "DUETCAST_RELAY the passwords in database and relay URLs).\n";
