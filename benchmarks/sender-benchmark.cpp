@@ -270,13 +270,17 @@ int main(int argc, char **argv)
 				"ms, p99 %.2f ms, max %.2f ms\n",
 				seconds, records.video_packets.size(), records.pictures.size(), latencies.size(),
 				percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
-			std::printf("render or mix to packet callback (render tick, encoder queue, encoding, "
-				    "interleaving): "
-				    "video p50 %.2f ms, p99 %.2f ms; audio p50 %.2f ms, p99 %.2f ms\n",
-				    percentile(records.video_capture_to_packet, 0.5),
-				    percentile(records.video_capture_to_packet, 0.99),
-				    percentile(records.audio_capture_to_packet, 0.5),
-				    percentile(records.audio_capture_to_packet, 0.99));
+			// OBS stamps a packet with the time of the encoder's first picture plus its count of
+			// pictures since, so every picture OBS skipped makes later packets look older: the
+			// lowest figure is the one without skips.
+			std::printf(
+				"render or mix to packet callback (render tick, encoder queue, encoding, interleaving; "
+				"skipped pictures add to all but the lowest): video lowest %.2f ms, p50 %.2f ms; "
+				"audio lowest %.2f ms, p50 %.2f ms\n",
+				percentile(records.video_capture_to_packet, 0.0),
+				percentile(records.video_capture_to_packet, 0.5),
+				percentile(records.audio_capture_to_packet, 0.0),
+				percentile(records.audio_capture_to_packet, 0.5));
 		}
 
 		// The receiving side only counts from here, so its decoding stays out of the figures.
