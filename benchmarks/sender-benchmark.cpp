@@ -1,4 +1,4 @@
-// Sending-side figures at 1080p30 with OBS's x264 and Opus encoders, both sides in one process on
+// Sending-side figures (1080p30 unless told) with OBS's x264 and Opus encoders, both sides in one process on
 // loopback: a test pattern and a tone go through ObsMediaSender, transport A, transport B, the
 // receiver and a remote source.
 //  - added latency: from OBS handing an encoded video packet to the private output until the
@@ -8,7 +8,7 @@
 //    plug-in's packet callback (with the transport's sending, which runs inside it) and the rest
 //    (OBS's rendering, the test sources, the transports' threads).
 //
-// Usage: duetcast-sender-benchmark [--seconds N]
+// Usage: duetcast-sender-benchmark [--seconds N] [--size WxH]   (1920x1080 unless told)
 #include "sender-test-support.hpp"
 
 #include "remote/remote-receiver.hpp"
@@ -167,8 +167,20 @@ int main(int argc, char **argv)
 {
 	using namespace duetcast_sender_test;
 	int seconds = 10;
-	if (argc == 3 && std::string(argv[1]) == "--seconds")
-		seconds = std::max(2, std::atoi(argv[2]));
+	uint32_t width = 1920, height = 1080;
+	for (int i = 1; i + 1 < argc; i += 2) {
+		const std::string option = argv[i];
+		if (option == "--seconds") {
+			seconds = std::max(2, std::atoi(argv[i + 1]));
+		} else if (option == "--size" && std::sscanf(argv[i + 1], "%ux%u", &width, &height) == 2 &&
+			   width >= 16 && height >= 16) {
+		} else {
+			std::fprintf(stderr, "usage: %s [--seconds N] [--size WxH]\n", argv[0]);
+			return 2;
+		}
+	}
+	char size_label[32];
+	std::snprintf(size_label, sizeof(size_label), "%ux%u", width, height);
 
 	duetcast_test::set_log_echo(false);
 	std::string error;
@@ -178,16 +190,16 @@ int main(int argc, char **argv)
 	}
 	obs_video_info video = {};
 	obs_get_video_info(&video);
-	video.base_width = video.output_width = 1920;
-	video.base_height = video.output_height = 1080;
+	video.base_width = video.output_width = width;
+	video.base_height = video.output_height = height;
 	if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) {
-		std::fprintf(stderr, "cannot switch OBS to 1080p\n");
+		std::fprintf(stderr, "cannot switch OBS to %s\n", size_label);
 		return 1;
 	}
 
 	int status = 0;
 	{
-		OBSSourceAutoRelease pattern = create_pattern_source("pattern", 1920, 1080);
+		OBSSourceAutoRelease pattern = create_pattern_source("pattern", width, height);
 		OBSSourceAutoRelease tone = create_tone_source("tone");
 		OBSSourceAutoRelease remote = create_remote_source();
 		records.remote = remote;
@@ -214,8 +226,9 @@ int main(int argc, char **argv)
 		sender.set_sources("pattern", "tone");
 		sender.set_encoder("obs_x264");
 
-		std::printf("start to first decoded picture (1080p30, x264, \"high\"; start returned / first packet / "
-			    "first picture):");
+		std::printf("start to first decoded picture (%sp30, x264, \"high\"; start returned / first packet / "
+			    "first picture):",
+			    size_label);
 		for (int round = 0; round < 3; round++) {
 			records.clear();
 			const auto started = Clock::now();
@@ -288,7 +301,7 @@ int main(int argc, char **argv)
 		// The threads that appear with a started pipeline are the encoders' (x264's workers, OBS's
 		// encoding threads) and the private audio output's; the packet callback runs on them and is
 		// taken out. Everything else (OBS's rendering, the test sources, the transports) is "rest".
-		std::printf("CPU seconds per media second, sending side, 1080p30 x264 veryfast:\n");
+		std::printf("CPU seconds per media second, sending side, %s at 30 fps, x264 veryfast:\n", size_label);
 		std::printf("  %-9s %10s %10s %10s %10s\n", "profile", "encoders", "callback", "rest", "total");
 		for (const char *profile : {"low", "medium", "high", "lossless"}) {
 			sender.set_quality(profile);
