@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <utility>
 
@@ -16,9 +17,15 @@ namespace korvan {
 
 DuetcastSession::DuetcastSession(QObject *parent)
     : QObject(parent), network(new QNetworkAccessManager(this)), server_url(default_server_url(), QUrl::TolerantMode),
+      link_timer(new QTimer(this)), link_retry_timer(new QTimer(this)), signaling_retry_timer(new QTimer(this)),
       peer_transport(std::make_unique<PeerTransport>()), handoff(std::make_shared<ThreadHandoff>(this))
 {
 	install_transport_handlers();
+	link_retry_timer->setSingleShot(true);
+	signaling_retry_timer->setSingleShot(true);
+	connect(link_timer, &QTimer::timeout, this, [this] { watch_link(); });
+	connect(link_retry_timer, &QTimer::timeout, this, [this] { restart_lost_link(); });
+	connect(signaling_retry_timer, &QTimer::timeout, this, [this] { retry_signaling(); });
 }
 
 DuetcastSession::~DuetcastSession()
@@ -53,7 +60,7 @@ QUrl DuetcastSession::api_url(const QString &path) const
 }
 
 void DuetcastSession::send_request(const QString &method, const QString &path, const QJsonObject &body, bool authorized,
-				   ReplyCallback on_success)
+				   ReplyCallback on_success, std::function<void()> on_failure)
 {
 	if (!enabled)
 		return;
@@ -68,20 +75,23 @@ void DuetcastSession::send_request(const QString &method, const QString &path, c
 	QNetworkReply *reply = method == QLatin1String("GET")
 				       ? network->get(request)
 				       : network->sendCustomRequest(request, method.toUtf8(), bytes);
-	connect(reply, &QNetworkReply::finished, this, [this, reply, on_success = std::move(on_success)]() {
-		reply->deleteLater();
-		// Switched off meanwhile (aborted replies end up here too): the reply is dropped unseen.
-		if (!enabled)
-			return;
-		const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
-		if (reply->error() != QNetworkReply::NoError) {
-			const QJsonValue message = object.value(QStringLiteral("message"));
-			emit errorOccurred(message.isString() ? message.toString() : reply->errorString());
-			return;
-		}
-		if (on_success)
-			on_success(object);
-	});
+	connect(reply, &QNetworkReply::finished, this,
+		[this, reply, on_success = std::move(on_success), on_failure = std::move(on_failure)]() {
+			reply->deleteLater();
+			// Switched off meanwhile (aborted replies end up here too): the reply is dropped unseen.
+			if (!enabled)
+				return;
+			const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
+			if (reply->error() != QNetworkReply::NoError) {
+				const QJsonValue message = object.value(QStringLiteral("message"));
+				emit errorOccurred(message.isString() ? message.toString() : reply->errorString());
+				if (on_failure)
+					on_failure();
+				return;
+			}
+			if (on_success)
+				on_success(object);
+		});
 }
 
 } // namespace korvan

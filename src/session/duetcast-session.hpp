@@ -3,6 +3,8 @@
 // Lives on the user-interface thread; reports to the dock only through its five signals.
 #pragma once
 
+#include "link-watch.hpp"
+#include "retry-backoff.hpp"
 #include "transport/ice-server-entry.hpp"
 
 #include <QJsonObject>
@@ -16,6 +18,7 @@
 #include <vector>
 
 class QNetworkAccessManager;
+class QTimer;
 
 namespace rtc {
 class WebSocket;
@@ -61,8 +64,9 @@ private:
 	using ReplyCallback = std::function<void(QJsonObject)>;
 
 	QUrl api_url(const QString &path) const;
+	// A failed request shows its error; on_failure then runs too.
 	void send_request(const QString &method, const QString &path, const QJsonObject &body, bool authorized,
-			  ReplyCallback on_success);
+			  ReplyCallback on_success, std::function<void()> on_failure = {});
 
 	void handle_room_reply(const QJsonObject &reply);
 	void request_connection_credentials();
@@ -79,6 +83,21 @@ private:
 	void restart_transport();
 	bool is_current(const std::shared_ptr<rtc::WebSocket> &candidate) const;
 	void install_transport_handlers();
+	// Closes the channel alone; the peer connection goes on.
+	void drop_socket();
+
+	// Healing (session-healing.cpp): a lost signalling channel is opened again with a fresh token
+	// for the same room, and a lost peer connection is started anew by the side that offers, each
+	// with growing waits, for as long as the switch is on and the peer is in the room.
+	void start_healing();
+	void stop_healing();
+	void watch_link();
+	void restart_lost_link();
+	void schedule_signaling_retry();
+	void retry_signaling();
+	// Nothing received for a moment: a peer that comes back to such a link needs a fresh one.
+	bool link_silent() const;
+	int64_t now_ms() const;
 
 	QNetworkAccessManager *network;
 	QUrl server_url;
@@ -100,6 +119,16 @@ private:
 	// An offer was asked for or a peer's description applied since the transport last started.
 	bool transport_negotiated = false;
 	bool enabled = false;
+	// A remote offer was applied to the running transport: another offer means the peer started anew.
+	bool remote_offer_applied = false;
+	// The transport's latest state name.
+	std::string link_state = "new";
+	LinkWatch link_watch;
+	RetryBackoff link_backoff{1000, 30000};
+	RetryBackoff signaling_backoff{500, 10000};
+	QTimer *link_timer;
+	QTimer *link_retry_timer;
+	QTimer *signaling_retry_timer;
 	std::shared_ptr<rtc::WebSocket> socket;
 	std::unique_ptr<PeerTransport> peer_transport;
 	// Carries library-thread callbacks to this object's thread; closed before the session dies.

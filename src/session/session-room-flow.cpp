@@ -18,6 +18,7 @@ void DuetcastSession::set_enabled(bool on)
 	if (on) {
 		// The link comes seconds later, after the log-in and the room: time to have it ready.
 		peer_transport->prepare();
+		start_healing();
 		emit statusChanged(QStringLiteral("Duetcast włączony — zaloguj się"));
 		return;
 	}
@@ -25,6 +26,7 @@ void DuetcastSession::set_enabled(bool on)
 	// enabled is already false, so the aborted replies are discarded by their handler.
 	for (QNetworkReply *reply : network->findChildren<QNetworkReply *>())
 		reply->abort();
+	stop_healing();
 	close_signaling();
 	access_token.clear();
 	user_id.clear();

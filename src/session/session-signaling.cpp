@@ -40,6 +40,7 @@ void DuetcastSession::install_transport_handlers()
 	const std::shared_ptr<ThreadHandoff> relay = handoff;
 	peer_transport->set_state_handler([this, relay](const std::string &state) {
 		post_from_library(*relay, [this, state]() {
+			link_state = state;
 			if (enabled)
 				emit statusChanged(QString::fromStdString(state));
 		});
@@ -69,6 +70,9 @@ void DuetcastSession::ensure_transport_started()
 	peer_transport->start();
 	transport_started = true;
 	transport_negotiated = false;
+	remote_offer_applied = false;
+	link_state = "new";
+	link_watch.begin(now_ms());
 }
 
 // A fresh peer connection for a peer that came back: the old one holds either an offer that was
@@ -108,9 +112,9 @@ void DuetcastSession::open_signaling()
 	url.setPath(QStringLiteral("/ws"));
 	url.setQuery(QStringLiteral("token=") + QString::fromLatin1(QUrl::toPercentEncoding(ws_token)));
 
-	// The old channel's late events must not touch the new one: its handlers stay attached, but
-	// everything they hand over is dropped unless their socket is still the current one.
-	joined = false;
+	// The old channel's late events must not touch the new one: everything they hand over is
+	// dropped unless their socket is still the current one.
+	drop_socket();
 	auto channel = std::make_shared<rtc::WebSocket>();
 	socket = channel;
 	const std::weak_ptr<rtc::WebSocket> weak = channel;
@@ -137,8 +141,10 @@ void DuetcastSession::open_signaling()
 	});
 	channel->onError([this, relay, weak](std::string error) noexcept {
 		post_from_library(*relay, [this, weak, error]() {
-			if (is_current(weak.lock()) && enabled)
-				emit errorOccurred(QString::fromStdString(error));
+			if (!is_current(weak.lock()) || !enabled)
+				return;
+			emit errorOccurred(QString::fromStdString(error));
+			schedule_signaling_retry();
 		});
 	});
 	channel->onClosed([this, relay, weak]() noexcept {
@@ -146,8 +152,11 @@ void DuetcastSession::open_signaling()
 			if (!is_current(weak.lock()))
 				return;
 			joined = false;
-			if (enabled)
-				emit statusChanged(QStringLiteral("Sygnalizacja rozłączona"));
+			if (!enabled)
+				return;
+			emit statusChanged(QStringLiteral("Sygnalizacja rozłączona"));
+			// The peer connection carries on meanwhile.
+			schedule_signaling_retry();
 		});
 	});
 
@@ -173,8 +182,14 @@ void DuetcastSession::handle_signaling_message(const std::string &text)
 
 	if (type == QLatin1String("joined")) {
 		joined = true;
+		signaling_backoff.reset();
+		// Back after a lost channel, a live link stays as it is and says so.
+		if (transport_negotiated && peer_transport->is_connected()) {
+			emit statusChanged(QStringLiteral("connected"));
+			return;
+		}
 		emit statusChanged(QStringLiteral("Pokój połączony — oczekiwanie na PC B"));
-		if (!peer_user_id.isEmpty() && orders_first())
+		if (!peer_user_id.isEmpty() && orders_first() && !transport_negotiated)
 			request_offer();
 		return;
 	}
@@ -195,6 +210,13 @@ void DuetcastSession::handle_signaling_message(const std::string &text)
 	const QJsonObject payload = message.value(QStringLiteral("payload")).toObject();
 	try {
 		if (type == QLatin1String("offer") || type == QLatin1String("answer")) {
+			// One offer per connection: a second one comes from a peer that started anew.
+			const bool offer = type == QLatin1String("offer");
+			if (offer && remote_offer_applied)
+				restart_transport();
+			if (!transport_started)
+				return;
+			remote_offer_applied = remote_offer_applied || offer;
 			transport_negotiated = true;
 			peer_transport->set_remote_description(
 				payload.value(QStringLiteral("type")).toString().toStdString(),
@@ -230,6 +252,7 @@ void DuetcastSession::update_peer(const QString &id, const QString &name, bool o
 	if (id.isEmpty() || id == user_id)
 		return;
 	const bool came_back = online && !peer_online && id == peer_user_id;
+	const bool other_peer = !peer_user_id.isEmpty() && id != peer_user_id;
 	// Every relayed offer, answer and candidate vouches for its sender; only a change is news. A
 	// repeat would put "connecting" back over a link that is already up.
 	const bool changed = id != peer_user_id || name != peer_username || online != peer_online;
@@ -238,11 +261,13 @@ void DuetcastSession::update_peer(const QString &id, const QString &name, bool o
 	peer_online = online;
 	if (changed)
 		emit peerChanged(name, online);
-	if (came_back && transport_started && transport_negotiated && !peer_transport->is_connected())
+	// A peer that comes back may have started anew (restarted, switched off and on) while this
+	// side's link still reads "connected": only a link that goes on receiving is kept.
+	if (transport_started && transport_negotiated && ((came_back && link_silent()) || other_peer))
 		restart_transport();
-	// One offer per peer that appears or comes back: its answer and candidates, which pass through
-	// here too, must not start a new negotiation while the first one is still connecting.
-	if (online && joined && orders_first() && !peer_transport->is_connected() && (changed || !transport_negotiated))
+	// One offer per connection: its answer and candidates, which pass through here too, must not
+	// start a new negotiation while the first one is still connecting.
+	if (online && joined && orders_first() && transport_started && !transport_negotiated)
 		request_offer();
 }
 
@@ -261,6 +286,16 @@ void DuetcastSession::send_signaling(const QString &type, const QJsonObject &pay
 
 void DuetcastSession::close_signaling()
 {
+	drop_socket();
+	peer_transport->stop();
+	transport_started = false;
+	peer_user_id.clear();
+	peer_username.clear();
+	peer_online = false;
+}
+
+void DuetcastSession::drop_socket()
+{
 	joined = false;
 	if (socket) {
 		// resetCallbacks waits for a callback in flight; ours only hand over and never block.
@@ -271,11 +306,6 @@ void DuetcastSession::close_signaling()
 		}
 		socket.reset();
 	}
-	peer_transport->stop();
-	transport_started = false;
-	peer_user_id.clear();
-	peer_username.clear();
-	peer_online = false;
 }
 
 } // namespace korvan

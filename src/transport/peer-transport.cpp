@@ -373,6 +373,7 @@ TransportStats PeerTransport::Impl::snapshot_stats()
 		return stats;
 	stats.bytes_sent = bytes_sent.load();
 	stats.bytes_received = bytes_received.load();
+	stats.network_bytes_received = peer_connection->bytesReceived();
 	stats.video_track_open = video_track && video_track->isOpen();
 	stats.audio_track_open = audio_track && audio_track->isOpen();
 	rtc::Candidate local, remote;

@@ -12,6 +12,9 @@ struct TransportStats {
 	// Encoded payload bytes since start (access unit sizes, not RTP or network bytes).
 	uint64_t bytes_sent = 0;
 	uint64_t bytes_received = 0;
+	// Every byte the connection received (media, reports, handshakes): it moves while the peer is
+	// there, even when no media comes.
+	uint64_t network_bytes_received = 0;
 	bool video_track_open = false;
 	bool audio_track_open = false;
 	LinkPath path = LinkPath::Unknown;
