@@ -3,6 +3,7 @@
 #include "coturn.hpp"
 #include "server_process.hpp"
 
+#include <csignal>
 #include <random>
 
 namespace korvan::test {
@@ -10,7 +11,6 @@ namespace korvan::test {
 LocalService::LocalService(Ice ice) : dir(std::make_unique<duetcast::testing::TempDir>())
 {
 	std::string ice_url = "stun:127.0.0.1:" + std::to_string(duetcast::testing::free_port(true));
-	std::vector<std::string> env;
 	if (ice == Ice::Turn) {
 		const std::string secret = "session-test-" + std::to_string(std::random_device{}());
 		coturn = std::make_unique<duetcast::testing::Coturn>(secret, "127.0.0.2");
@@ -18,12 +18,33 @@ LocalService::LocalService(Ice ice) : dir(std::make_unique<duetcast::testing::Te
 		// The secret goes through the environment, as in production, not the command line.
 		env.push_back("DUETCAST_TURN_SECRET=" + secret);
 	}
-	server = std::make_unique<duetcast::testing::ServerProcess>(
-		std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", (dir->path() / "service.sqlite3").string(),
-					 "--ice-url", ice_url, "--password-hash", "min", "--login-burst", "1000",
-					 "--login-rate", "1000"},
-		env);
+	args = {"--listen",
+		"127.0.0.1:0",
+		"--db",
+		(dir->path() / "service.sqlite3").string(),
+		"--ice-url",
+		ice_url,
+		"--password-hash",
+		"min",
+		"--login-burst",
+		"1000",
+		"--login-rate",
+		"1000"};
+	server = std::make_unique<duetcast::testing::ServerProcess>(args, env);
 	listen_port = server->wait_listening();
+	args[1] = "127.0.0.1:" + std::to_string(listen_port);
+}
+
+void LocalService::kill()
+{
+	server->send_signal(SIGKILL);
+	server->wait_exit();
+}
+
+bool LocalService::restart()
+{
+	server = std::make_unique<duetcast::testing::ServerProcess>(args, env);
+	return server->wait_listening() == listen_port;
 }
 
 LocalService::~LocalService() = default;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace duetcast::testing {
 class Coturn;
@@ -31,10 +32,16 @@ public:
 	std::string base_url() const { return "http://127.0.0.1:" + std::to_string(listen_port); }
 	std::string log() const;
 
+	// Kills the service at once (SIGKILL): nobody hears a goodbye.
+	void kill();
+	// Starts it again on the same port with the same database; false when it did not come up.
+	bool restart();
+
 private:
 	std::unique_ptr<duetcast::testing::TempDir> dir;
 	std::unique_ptr<duetcast::testing::Coturn> coturn;
 	std::unique_ptr<duetcast::testing::ServerProcess> server;
+	std::vector<std::string> args, env;
 	std::uint16_t listen_port = 0;
 };
 
