@@ -8,9 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,26 @@ std::uint16_t free_port(bool udp_port)
 	}
 	net::ip::tcp::acceptor a(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
 	return a.local_endpoint().port();
+}
+
+std::uint16_t restartable_port()
+{
+	unsigned ephemeral_low = 32768;
+	std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+	const unsigned low = 10000, high = std::max(low + 1000, ephemeral_low);
+	std::mt19937 random(std::random_device{}());
+	net::io_context io;
+	for (int attempt = 0; attempt < 200; ++attempt) {
+		const auto port = static_cast<std::uint16_t>(low + random() % (high - low));
+		boost::system::error_code error;
+		net::ip::tcp::acceptor acceptor(io);
+		acceptor.open(net::ip::tcp::v4(), error);
+		if (!error)
+			acceptor.bind(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), error);
+		if (!error)
+			return port;
+	}
+	return free_port(false);
 }
 
 Coturn::Coturn(const std::string &secret, const std::string &relay_ip)

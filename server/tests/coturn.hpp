@@ -33,5 +33,9 @@ private:
 
 // A free port on 127.0.0.1 for UDP or TCP, found by binding to port 0.
 std::uint16_t free_port(bool udp);
+// A free TCP port on 127.0.0.1 below the kernel's range of ephemeral ports. A service stopped on an
+// ephemeral port may find it taken when it starts again: a client's connection to a free port of
+// that range on loopback can end up connected to itself.
+std::uint16_t restartable_port();
 
 } // namespace duetcast::testing

@@ -6,6 +6,32 @@ const REQUEST_TIMEOUT_MS = 15000;
 // A peer that is online and negotiating but not linked after this long counts as a failed link.
 const LINK_TIMEOUT_MS = 25000;
 const STATS_INTERVAL_MS = 1000;
+// Waits between attempts to bring back a lost signalling channel or a lost link: doubling from the
+// first to the ceiling, each spread by a fifth either way so that two sides do not retry in step.
+const SIGNALING_RETRY = { firstMs: 500, ceilingMs: 10000 };
+const LINK_RETRY = { firstMs: 1000, ceilingMs: 30000 };
+// A link that received nothing this long is not trusted for a peer that comes back.
+const SILENT_LINK_MS = 2500;
+// "disconnected" this long counts as lost.
+const DISCONNECTED_LIMIT_MS = 3000;
+
+class Backoff {
+  constructor({ firstMs, ceilingMs }) {
+    this.firstMs = firstMs;
+    this.ceilingMs = ceilingMs;
+    this.attempts = 0;
+  }
+
+  next() {
+    this.attempts += 1;
+    const nominal = Math.min(this.ceilingMs, this.firstMs * 2 ** Math.min(this.attempts - 1, 20));
+    return Math.round(nominal * (0.8 + 0.4 * Math.random()));
+  }
+
+  reset() {
+    this.attempts = 0;
+  }
+}
 
 const text = {
   camera: 'Dostęp do kamery i mikrofonu…',
@@ -26,6 +52,8 @@ const text = {
   linked: 'Połączono z OBS — obraz i dźwięk płyną',
   interrupted: 'Połączenie przerwane — ponawianie…',
   signalingLost: 'Sygnalizacja rozłączona — dołącz ponownie.',
+  signalingBack: 'Sygnalizacja rozłączona — ponowne łączenie…',
+  reconnecting: 'Łączenie ponownie… (próba ',
   serverUnreachable: 'Nie można połączyć się z serwerem Duetcast — sprawdź połączenie z siecią.',
   serverFailed: 'Serwer Duetcast odpowiedział błędem ',
   linkFailed: 'Połączenie z OBS nie powiodło się — sprawdź sieć i spróbuj ponownie.',
@@ -42,7 +70,13 @@ const ui = {
   error: $('error'), remote: $('remote'), local: $('local'), stats: $('stats'),
 };
 
-class GuestError extends Error {}
+// status: the service's HTTP status, 0 when it was not reached.
+class GuestError extends Error {
+  constructor(message, status = 0) {
+    super(message);
+    this.status = status;
+  }
+}
 
 function showStatus(message) {
   ui.status.textContent = message;
@@ -77,10 +111,10 @@ async function api(method, path, body, token) {
   }
   if (!response.ok) {
     const message = reply && typeof reply.message === 'string' ? reply.message : '';
-    throw new GuestError(message || text.serverFailed + response.status + '.');
+    throw new GuestError(message || text.serverFailed + response.status + '.', response.status);
   }
   if (!reply || typeof reply !== 'object')
-    throw new GuestError(text.serverFailed + response.status + '.');
+    throw new GuestError(text.serverFailed + response.status + '.', response.status);
   return reply;
 }
 
@@ -159,6 +193,8 @@ class Link {
     this.toLocal = new Map();
     this.pendingCandidates = [];
     this.negotiated = false;
+    this.offerApplied = false;
+    this.receivedAt = performance.now();
     this.pc = new RTCPeerConnection({ iceServers: session.iceServers });
     // Video first, like the plug-in's own sections.
     for (const track of [...session.media.getVideoTracks(), ...session.media.getAudioTracks()]) {
@@ -211,6 +247,7 @@ class Link {
       const sdp = renameMids(payload.sdp, mid => this.toLocal.get(mid) || mid);
       await this.pc.setRemoteDescription({ type: 'answer', sdp });
     } else {
+      this.offerApplied = true;
       await this.pc.setRemoteDescription({ type: 'offer', sdp: payload.sdp });
       preferCodecs(this.pc);
       await this.pc.setLocalDescription(await this.pc.createAnswer());
@@ -240,6 +277,11 @@ class Link {
     return this.pc.connectionState === 'connected';
   }
 
+  // Connected and still receiving.
+  alive() {
+    return this.connected() && performance.now() - this.receivedAt < SILENT_LINK_MS;
+  }
+
   close() {
     this.pc.close();
   }
@@ -255,6 +297,10 @@ class Session {
     this.peer = { id: '', name: '', online: false };
     this.linkTimer = 0;
     this.statsTimer = 0;
+    this.signalingTimer = 0;
+    this.restartTimer = 0;
+    this.signalingBackoff = new Backoff(SIGNALING_RETRY);
+    this.linkBackoff = new Backoff(LINK_RETRY);
     this.lastStats = null;
     this.clickedAt = performance.now();
   }
@@ -304,9 +350,39 @@ class Session {
     socket.onopen = () => socket.send(JSON.stringify({ type: 'join', room_token: this.roomToken }));
     socket.onmessage = event => this.onMessage(event.data).catch(e => this.fail(e));
     socket.onclose = () => {
-      if (this.socket === socket && !this.closed)
-        this.fail(new GuestError(text.signalingLost));
+      if (this.socket !== socket || this.closed)
+        return;
+      // The link goes on carrying media meanwhile; the channel comes back by itself.
+      this.joined = false;
+      showStatus(text.signalingBack);
+      this.scheduleSignaling();
     };
+  }
+
+  scheduleSignaling() {
+    if (this.closed || this.signalingTimer)
+      return;
+    this.signalingTimer = setTimeout(() => {
+      this.signalingTimer = 0;
+      this.reopenSignaling().catch(e => this.fail(e));
+    }, this.signalingBackoff.next());
+  }
+
+  // A fresh signalling token for the same room; a service that is away is asked again later, one
+  // that refuses this guest ends the session.
+  async reopenSignaling() {
+    let ws;
+    try {
+      ws = await api('POST', '/api/ws-token', {}, this.token);
+    } catch (e) {
+      if (e instanceof GuestError && e.status >= 400 && e.status < 500)
+        throw new GuestError(text.signalingLost);
+      this.check();
+      showStatus(text.signalingBack);
+      return this.scheduleSignaling();
+    }
+    this.check();
+    this.openSignaling(ws.ws_token);
   }
 
   send(type, payload) {
@@ -331,8 +407,12 @@ class Session {
     }
     if (message.type === 'joined') {
       this.joined = true;
+      this.signalingBackoff.reset();
+      // Back after a lost channel over a live link: nothing to negotiate.
+      if (this.link.connected())
+        return showStatus(text.linked);
       this.showPeer(text.waiting);
-      if (this.peer.id && this.peer.online && this.ordersFirst())
+      if (this.peer.id && this.peer.online && this.ordersFirst() && !this.link.negotiated)
         await this.requestOffer();
       return;
     }
@@ -350,6 +430,9 @@ class Session {
       return;
     await this.updatePeer(message.from_user_id, message.from_username, true);
     const payload = message.payload || {};
+    // One offer per connection: another one comes from a peer that started anew.
+    if (message.type === 'offer' && this.link.offerApplied)
+      this.restartLink();
     if (message.type === 'offer' || message.type === 'answer')
       await this.link.accept(payload);
     else if (message.type === 'ice-candidate')
@@ -363,10 +446,11 @@ class Session {
     this.peer = { id, name: name || '', online };
     if (!online || !this.link.connected())
       this.showPeer(null);
-    // The old connection holds an offer lost while the peer was away, or a link it dropped.
-    if (cameBack && this.link.negotiated && !this.link.connected())
+    // The old connection holds an offer lost while the peer was away, or a link it dropped (which
+    // may still read "connected" for a few seconds): only a link that goes on receiving is kept.
+    if (cameBack && this.link.negotiated && !this.link.alive())
       this.restartLink();
-    if (online && this.joined && this.ordersFirst() && !this.link.connected() && !this.link.negotiated)
+    if (online && this.joined && this.ordersFirst() && !this.link.negotiated)
       await this.requestOffer();
     this.armLinkTimer();
   }
@@ -383,38 +467,62 @@ class Session {
   }
 
   restartLink() {
+    clearTimeout(this.restartTimer);
+    this.restartTimer = 0;
     this.link.close();
     this.link = new Link(this);
   }
 
-  // Waiting for an absent peer is fine; a present peer that never links is an error.
+  // Waiting for an absent peer is fine; a present peer that does not link is tried again.
   armLinkTimer() {
     clearTimeout(this.linkTimer);
     this.linkTimer = 0;
     if (this.peer.online && !this.link.connected())
       this.linkTimer = setTimeout(() => {
         if (this.peer.online && !this.link.connected())
-          this.fail(new GuestError(text.linkFailed));
+          this.linkLost();
       }, LINK_TIMEOUT_MS);
+  }
+
+  // The side that offers starts a fresh connection after a growing wait; the other side waits for
+  // that offer, which starts its side anew too.
+  linkLost() {
+    if (this.closed || !this.peer.online)
+      return this.showPeer(null);
+    showStatus(text.reconnecting + (this.linkBackoff.attempts + 1) + ')');
+    if (!this.ordersFirst() || this.restartTimer)
+      return;
+    this.restartTimer = setTimeout(() => {
+      this.restartTimer = 0;
+      if (this.closed || !this.peer.online || !this.joined || this.link.alive())
+        return;
+      showStatus(text.reconnecting + this.linkBackoff.attempts + ')');
+      this.restartLink();
+      this.requestOffer().catch(e => this.fail(e));
+    }, this.linkBackoff.next());
   }
 
   onLinkState(link, state) {
     if (link !== this.link || this.closed)
       return;
+    clearTimeout(this.disconnectedTimer);
     if (state === 'connected') {
       clearTimeout(this.linkTimer);
+      this.linkBackoff.reset();
+      link.receivedAt = performance.now();
       showStatus(text.linked);
       showError('');
       if (!this.statsTimer)
         this.statsTimer = setInterval(() => this.updateStats().catch(() => {}), STATS_INTERVAL_MS);
     } else if (state === 'disconnected') {
       showStatus(text.interrupted);
-      this.armLinkTimer();
+      this.disconnectedTimer = setTimeout(() => {
+        if (link === this.link && !link.connected())
+          this.linkLost();
+      }, DISCONNECTED_LIMIT_MS);
     } else if (state === 'failed') {
       // OBS went away: it gets a fresh connection when it comes back.
-      if (!this.peer.online)
-        return this.showPeer(null);
-      this.fail(new GuestError(text.linkFailed));
+      this.linkLost();
     }
   }
 
@@ -447,6 +555,8 @@ class Session {
       }
     });
     const last = this.lastStats;
+    if (!last || figures.rxBytes !== last.rxBytes)
+      this.link.receivedAt = now;
     const seconds = last ? (now - last.at) / 1000 : 0;
     const kbps = (bytes, before) => (seconds > 0 ? Math.max(0, Math.round((bytes - before) * 8 / seconds / 1000)) : 0);
     const rx = last ? kbps(figures.rxBytes, last.rxBytes) : 0;
@@ -478,6 +588,9 @@ class Session {
   close() {
     this.closed = true;
     clearTimeout(this.linkTimer);
+    clearTimeout(this.signalingTimer);
+    clearTimeout(this.restartTimer);
+    clearTimeout(this.disconnectedTimer);
     clearInterval(this.statsTimer);
     if (this.socket) {
       const socket = this.socket;

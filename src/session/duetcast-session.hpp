@@ -93,6 +93,8 @@ private:
 	void stop_healing();
 	void watch_link();
 	void restart_lost_link();
+	// The channel or the peer is back: a lost link is started anew without waiting.
+	void retry_lost_link_now();
 	void schedule_signaling_retry();
 	void retry_signaling();
 	// Nothing received for a moment: a peer that comes back to such a link needs a fresh one.

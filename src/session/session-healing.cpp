@@ -71,6 +71,15 @@ void DuetcastSession::restart_lost_link()
 		request_offer();
 }
 
+void DuetcastSession::retry_lost_link_now()
+{
+	if (!transport_negotiated || !link_watch.lost(now_ms()))
+		return;
+	link_retry_timer->stop();
+	link_backoff.next_delay_ms(); // counted as an attempt; nothing waits for it
+	restart_lost_link();
+}
+
 bool DuetcastSession::link_silent() const
 {
 	return !peer_transport->is_connected() || link_watch.silent_ms(now_ms()) >= kComeBackSilenceMs;

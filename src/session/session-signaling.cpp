@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QUrl>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -18,6 +19,9 @@
 
 namespace korvan {
 namespace {
+
+// The channel is given up after twice this without a word from the service.
+constexpr std::chrono::milliseconds kSignalingPingInterval{2000};
 
 std::string compact_json(const QJsonObject &object)
 {
@@ -115,7 +119,11 @@ void DuetcastSession::open_signaling()
 	// The old channel's late events must not touch the new one: everything they hand over is
 	// dropped unless their socket is still the current one.
 	drop_socket();
-	auto channel = std::make_shared<rtc::WebSocket>();
+	// Pinged often enough that a channel whose path died (a changed address, a service that
+	// vanished without closing) is noticed within seconds, not minutes.
+	rtc::WebSocketConfiguration settings;
+	settings.pingInterval = kSignalingPingInterval;
+	auto channel = std::make_shared<rtc::WebSocket>(settings);
 	socket = channel;
 	const std::weak_ptr<rtc::WebSocket> weak = channel;
 	const std::shared_ptr<ThreadHandoff> relay = handoff;
@@ -184,13 +192,18 @@ void DuetcastSession::handle_signaling_message(const std::string &text)
 		joined = true;
 		signaling_backoff.reset();
 		// Back after a lost channel, a live link stays as it is and says so.
-		if (transport_negotiated && peer_transport->is_connected()) {
+		if (transport_negotiated && peer_transport->is_connected() && !link_watch.lost(now_ms())) {
 			emit statusChanged(QStringLiteral("connected"));
 			return;
 		}
 		emit statusChanged(QStringLiteral("Pokój połączony — oczekiwanie na PC B"));
-		if (!peer_user_id.isEmpty() && orders_first() && !transport_negotiated)
-			request_offer();
+		if (!peer_user_id.isEmpty() && orders_first()) {
+			if (!transport_negotiated)
+				request_offer();
+			else
+				// An offer made while the channel was away went nowhere: the next one goes now.
+				retry_lost_link_now();
+		}
 		return;
 	}
 	if (type == QLatin1String("presence")) {
@@ -269,6 +282,9 @@ void DuetcastSession::update_peer(const QString &id, const QString &name, bool o
 	// start a new negotiation while the first one is still connecting.
 	if (online && joined && orders_first() && transport_started && !transport_negotiated)
 		request_offer();
+	else if (online && orders_first())
+		// The peer joined again (its channel may have been away): a lost link need not wait.
+		retry_lost_link_now();
 }
 
 void DuetcastSession::send_signaling(const QString &type, const QJsonObject &payload)

@@ -71,6 +71,36 @@ public:
 		     << width << 'x' << height;
 		return line.str();
 	}
+	// From here on, counts the pictures that differ from the one before (a held picture does not),
+	// starting again after the first gap of half a second: the picture stopped and came back.
+	void mark()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		marked = true;
+		new_since_mark = 0;
+		first_new_ns = 0;
+	}
+	// Every picture that differed from the one before, since the start.
+	uint64_t pictures_shown()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return distinct_pictures;
+	}
+	uint64_t new_pictures()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return new_since_mark;
+	}
+	// When the picture moved again after the mark (after its gap, if it stopped meanwhile), and
+	// the colour of the newest.
+	std::string moving()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		std::ostringstream line;
+		line << "moving " << first_new_ns << ' ' << int(latest_y) << ' ' << int(latest_u) << ' '
+		     << int(latest_v);
+		return line.str();
+	}
 	uint64_t sample_count()
 	{
 		std::lock_guard<std::mutex> lock(mutex);
@@ -111,18 +141,34 @@ private:
 		return previous * previous + before * before - coefficient * previous * before;
 	}
 
+	// A point of the left half whether the pattern fills the picture or not.
+	static void sample_point(const obs_source_frame *frame, uint8_t &y, uint8_t &u, uint8_t &v)
+	{
+		const uint32_t col = frame->width / 8, row = frame->height / 4;
+		y = frame->data[0][row * frame->linesize[0] + col];
+		u = frame->data[1][row / 2 * frame->linesize[1] + col / 2];
+		v = frame->data[2][row / 2 * frame->linesize[2] + col / 2];
+	}
+
 	void poll()
 	{
 		while (running) {
 			if (obs_source_frame *frame = obs_source_get_frame(source)) {
 				std::lock_guard<std::mutex> lock(mutex);
+				if (frame->format == VIDEO_FORMAT_I420 && frame->timestamp != last_timestamp) {
+					const uint64_t now = os_gettime_ns();
+					last_timestamp = frame->timestamp;
+					distinct_pictures++;
+					sample_point(frame, latest_y, latest_u, latest_v);
+					if (marked && last_new_ns != 0 && now - last_new_ns >= 500000000ull)
+						new_since_mark = 0;
+					if (marked && new_since_mark++ == 0)
+						first_new_ns = now;
+					last_new_ns = now;
+				}
 				if (!first_picture_ns && frame->format == VIDEO_FORMAT_I420) {
 					first_picture_ns = os_gettime_ns();
-					// A point of the left half whether the pattern fills the picture or not.
-					const uint32_t col = frame->width / 8, row = frame->height / 4;
-					y = frame->data[0][row * frame->linesize[0] + col];
-					u = frame->data[1][row / 2 * frame->linesize[1] + col / 2];
-					v = frame->data[2][row / 2 * frame->linesize[2] + col / 2];
+					sample_point(frame, y, u, v);
 					width = frame->width;
 					height = frame->height;
 				}
@@ -157,6 +203,11 @@ private:
 	uint64_t first_picture_ns = 0;
 	uint8_t y = 0, u = 0, v = 0;
 	uint32_t width = 0, height = 0;
+	uint64_t last_timestamp = 0;
+	uint8_t latest_y = 0, latest_u = 0, latest_v = 0;
+	bool marked = false;
+	uint64_t new_since_mark = 0, first_new_ns = 0, last_new_ns = 0;
+	uint64_t distinct_pictures = 0;
 	uint64_t samples = 0;
 	std::deque<float> recent;
 	float peak = 0.0f;
@@ -217,6 +268,18 @@ public:
 				   10000);
 			return probe->tone();
 		}
+		if (command == "mark") {
+			probe->mark();
+			return "ok";
+		}
+		if (command == "moving") {
+			// Ten new pictures since the mark: the picture moves again.
+			if (!pump_until([&] { return probe->new_pictures() >= 10; }, 40000))
+				return "error " + probe->moving() + " " + lines();
+			return probe->moving();
+		}
+		if (command == "pictures")
+			return "pictures " + std::to_string(probe->pictures_shown());
 		if (command == "status")
 			return "status " + lines();
 		if (command == "off") {

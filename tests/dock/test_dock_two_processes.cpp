@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <ctime>
+#include <functional>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
@@ -151,9 +154,14 @@ class RelayNetwork {
 public:
 	static bool available() { return geteuid() == 0 && run("ip -V") && run("nsenter --version"); }
 
+	// This namespace's end of a side's veth pair.
+	static std::string host_link(int side)
+	{
+		return "dk" + std::to_string(side) + "-" + std::to_string(getpid() % 100000);
+	}
 	static bool wire(int side, pid_t peer)
 	{
-		const std::string here = "dk" + std::to_string(side) + "-" + std::to_string(getpid() % 100000);
+		const std::string here = host_link(side);
 		const std::string subnet = "10.77." + std::to_string(side) + ".";
 		const std::string inside = "nsenter -t " + std::to_string(peer) + " -n ip ";
 		return run("ip link add " + here + " type veth peer name eth0 netns " + std::to_string(peer)) &&
@@ -169,6 +177,59 @@ public:
 		return value != 0;
 	}
 };
+
+// A router between the two sides of RelayNetwork: this process moves into a network namespace of
+// its own and forwards between them, so cutting the path (forwarding off) or re-addressing a side
+// touches nothing outside the test, while both sides keep reaching the service here.
+class RoutedNetwork {
+public:
+	// Empty on success, else what failed.
+	static std::string enter()
+	{
+		if (!RelayNetwork::available())
+			return "needs root, ip and nsenter to give each side a network of its own";
+		if (unshare(CLONE_NEWNET) != 0)
+			return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+		if (!run("ip link set lo up") || !set_forwarding(true))
+			return "cannot bring up loopback or turn on forwarding in the test's namespace";
+		return {};
+	}
+	static bool set_forwarding(bool on)
+	{
+		std::ofstream out("/proc/sys/net/ipv4/ip_forward");
+		out << (on ? "1" : "0") << std::flush;
+		return bool(out);
+	}
+	// The side's namespace dies with its process, and its veth pair with it, some time later: this
+	// end is removed at once instead.
+	static bool wire_again(int side, pid_t peer)
+	{
+		run("ip link del " + RelayNetwork::host_link(side));
+		for (int i = 0; i < 50; i++) {
+			if (RelayNetwork::wire(side, peer))
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		return false;
+	}
+	// As a laptop that moves from one network to another: the old address goes, a new one comes.
+	static bool readdress(int side, pid_t peer, int host)
+	{
+		const std::string inside = "nsenter -t " + std::to_string(peer) + " -n ip ";
+		const std::string subnet = "10.77." + std::to_string(side) + ".";
+		return run(inside + "addr flush dev eth0") &&
+		       run(inside + "addr add " + subnet + std::to_string(host) + "/24 dev eth0") &&
+		       run(inside + "route replace default via " + subnet + "1");
+	}
+};
+
+// The peers' clock (os_gettime_ns on Linux).
+uint64_t monotonic_ns()
+{
+	timespec now = {};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+}
 
 // coturn on 10.77.1.1 for the relay-only run, with the service's shared secret.
 class RelayTurnServer {
@@ -371,6 +432,104 @@ TEST_F(DockTwoProcesses, RelayOnlyThroughCoturn)
 	EXPECT_GT(link.to_b_ms, 0.0) << turn_tail;
 	EXPECT_GT(link.to_a_ms, 0.0);
 	EXPECT_NE(turn_log.find("ALLOCATE processed, success"), std::string::npos) << turn_tail;
+}
+
+// One link between two sides that each have a network of their own, routed through this process,
+// which also runs the service; then the link is broken in the ways a home network breaks it, and
+// each time both pictures must move again with nobody touching either dock.
+TEST_F(DockTwoProcesses, LinksHealThemselves)
+{
+	const std::string problem = RoutedNetwork::enter();
+	ASSERT_TRUE(problem.empty()) << problem;
+	auto a = std::make_unique<PeerProcess>("A-heal", true);
+	auto b = std::make_unique<PeerProcess>("B-heal", true);
+	ASSERT_EQ(a->read_line(60000), "ready") << a->log();
+	ASSERT_EQ(b->read_line(60000), "ready") << b->log();
+	ASSERT_TRUE(RelayNetwork::wire(1, a->process_id()));
+	ASSERT_TRUE(RelayNetwork::wire(2, b->process_id()));
+	duetcast::testing::TestServer server([](duetcast::Config &config) {
+		config.listen_host = "0.0.0.0";
+		// Nothing answers there: host candidates carry the media.
+		config.ice_urls = {"stun:10.77.1.1:9"};
+		config.turn_secret.clear();
+	});
+	const std::string url = "http://10.77.1.1:" + std::to_string(server.port());
+
+	ASSERT_EQ(a->ask("on " + url + " anna register"), "ok") << a->log();
+	const auto code = words_of(a->ask("create"));
+	ASSERT_EQ(code.size(), 2u) << a->log();
+	ASSERT_EQ(b->ask("on " + url + " bogdan register"), "ok") << b->log();
+	ASSERT_EQ(words_of(b->ask("join " + code[1])).size(), 2u) << b->log();
+	ASSERT_EQ(a->ask("linked").substr(0, 2), "ok") << a->log();
+	ASSERT_EQ(b->ask("linked").substr(0, 2), "ok") << b->log();
+	check_media(*a, "A shows B");
+	check_media(*b, "B shows A");
+
+	// Each breaks the link and returns the moment its cause ended (the path back, the user done).
+	struct Case {
+		const char *name;
+		std::function<uint64_t()> breakage;
+	};
+	const auto outage = [&](std::chrono::seconds length) {
+		return [&, length] {
+			EXPECT_TRUE(RoutedNetwork::set_forwarding(false));
+			std::this_thread::sleep_for(length);
+			a->ask("mark");
+			b->ask("mark");
+			const uint64_t back = monotonic_ns();
+			EXPECT_TRUE(RoutedNetwork::set_forwarding(true));
+			return back;
+		};
+	};
+	const Case cases[] = {
+		{"3 s outage", outage(std::chrono::seconds(3))},
+		{"20 s outage", outage(std::chrono::seconds(20))},
+		{"B's address changes",
+		 [&] {
+			 a->ask("mark");
+			 b->ask("mark");
+			 const uint64_t moved = monotonic_ns();
+			 EXPECT_TRUE(RoutedNetwork::readdress(2, b->process_id(), 3));
+			 return moved;
+		 }},
+		{"B's OBS killed and started again",
+		 [&] {
+			 kill(b->process_id(), SIGKILL);
+			 b->wait_exit(5000);
+			 b = std::make_unique<PeerProcess>("B-heal-again", true);
+			 EXPECT_EQ(b->read_line(60000), "ready") << b->log();
+			 EXPECT_TRUE(RoutedNetwork::wire_again(2, b->process_id()));
+			 a->ask("mark");
+			 b->ask("mark");
+			 // What the user does on the side that restarted; nothing on the other.
+			 EXPECT_EQ(b->ask("on " + url + " bogdan login"), "ok") << b->log();
+			 EXPECT_EQ(words_of(b->ask("join " + code[1])).size(), 2u) << b->log();
+			 return monotonic_ns();
+		 }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const uint64_t back = c.breakage();
+		double shown_ms[2] = {-1, -1};
+		PeerProcess *sides[2] = {a.get(), b.get()};
+		for (int i = 0; i < 2; i++) {
+			const std::string answer = sides[i]->ask("moving", 60000);
+			const auto words = words_of(answer);
+			EXPECT_EQ(words.size(), 5u) << answer << "\n" << sides[i]->log();
+			if (words.size() != 5 || words[0] != "moving")
+				continue;
+			shown_ms[i] = (double(std::stoull(words[1])) - double(back)) / 1e6;
+			// The pattern's flat left half is green.
+			EXPECT_NEAR(std::stoi(words[2]), 145, 12) << answer;
+			EXPECT_NEAR(std::stoi(words[3]), 54, 12) << answer;
+			EXPECT_NEAR(std::stoi(words[4]), 34, 12) << answer;
+		}
+		std::printf("[ figures  ] %s: a moving picture again %.0f ms (on A) and %.0f ms (on B) after %s\n",
+			    c.name, shown_ms[0], shown_ms[1],
+			    std::strcmp(c.name, "B's OBS killed and started again") == 0 ? "B joined again"
+											 : "the path came back");
+		std::fflush(stdout);
+	}
 }
 
 } // namespace

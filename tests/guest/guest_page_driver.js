@@ -108,6 +108,12 @@ const send = line => process.stdout.write(line + '\n');
         });
         send('PLAYING ' + JSON.stringify({ ...later, firstFrameMs: first.firstFrameMs,
           framesBefore: first.frames, decodedBefore, blocked }));
+      } else if (command === 'STATUS') {
+        // STATUS <timeout ms> <text the status line starts with>
+        const expected = rest.slice(1).join(' ');
+        await page.waitForFunction(start => document.getElementById('status').textContent.startsWith(start),
+          expected, { timeout: Number(rest[0]), polling: 50 });
+        send('STATUS-TEXT ' + await page.textContent('#status'));
       } else if (command === 'ERROR') {
         await page.waitForSelector('#error:not([hidden])', { timeout: Number(rest[0]) });
         send('ERROR-TEXT ' + await page.textContent('#error'));

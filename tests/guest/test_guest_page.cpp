@@ -5,6 +5,7 @@
 // other sends. Prints the time from the guest's click on "Dołącz" to the first picture on each side.
 #include "childprocess.hpp"
 #include "clients.hpp"
+#include "coturn.hpp"
 #include "in_process_server.hpp"
 
 #include <boost/json.hpp>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -140,6 +142,13 @@ public:
 		if (!driver.waitFor("CLICKED", 30s))
 			throw std::runtime_error("the click on Dołącz failed:\n" + driver.transcript());
 		return monotonic_ns();
+	}
+	// Waits until the page's status line starts with `start`; its whole text, or the failure.
+	std::string wait_status(const std::string &start, int timeout_ms = 20000)
+	{
+		driver.writeLine("STATUS " + std::to_string(timeout_ms) + " " + start);
+		return driver.waitFor("STATUS-TEXT ", std::chrono::milliseconds(timeout_ms) + 10s)
+			.value_or("(not shown) " + driver.transcript());
 	}
 	std::string error_text()
 	{
@@ -334,6 +343,52 @@ TEST_F(GuestPage, SaysWhenTheCameraIsRefused)
 	browser.join(owner.name, kPassword, room_of(owner.name));
 	EXPECT_EQ(browser.error_text(),
 		  "Brak zgody na kamerę lub mikrofon — zezwól na nie w przeglądarce i spróbuj ponownie.");
+}
+
+// The service goes away and comes back (same address, same database) while OBS and the guest are
+// linked: the picture goes on meanwhile, and the page gets its signalling back by itself.
+TEST_F(GuestPage, KeepsItsLinkAndGetsSignallingBackWhenTheServiceRestarts)
+{
+	TempDir store;
+	// A port the service can start on again.
+	const std::uint16_t port = duetcast::testing::restartable_port();
+	const auto tweak = [port](duetcast::Config &config) {
+		config.page_dir = DUETCAST_PAGE_FOLDER;
+		config.listen_port = port;
+	};
+	auto service = std::make_unique<TestServer>(tweak, store.path() / "service.sqlite3");
+	const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+	Account obs = register_account(port, "restart-obs"), guest = register_account(port, "restart-guest");
+
+	ObsSide side;
+	ASSERT_EQ(side.ask("on " + url + " " + obs.name + " login"), "ok");
+	Answer created(side.ask("create"));
+	ASSERT_EQ(created.tag, "code");
+	Guest browser(url, media);
+	browser.join(guest.name, kPassword, created.next<std::string>());
+	ASSERT_EQ(Answer(side.ask("picture")).tag, "picture") << browser.transcript();
+	ASSERT_TRUE(browser.playing().is_object()) << browser.transcript();
+
+	service.reset();
+	const std::string lost = browser.wait_status("Sygnalizacja rozłączona — ponowne łączenie");
+	EXPECT_EQ(lost.rfind("Sygnalizacja rozłączona — ponowne łączenie", 0), 0u) << lost;
+	// Pictures keep coming while the service is away.
+	Answer before(side.ask("pictures"));
+	std::this_thread::sleep_for(3s);
+	Answer after(side.ask("pictures"));
+	ASSERT_EQ(after.tag, "pictures");
+	EXPECT_GT(after.next<long>(), before.next<long>() + 3);
+
+	service = std::make_unique<TestServer>(tweak, store.path() / "service.sqlite3");
+	ASSERT_EQ(service->port(), port);
+	const std::string back = browser.wait_status("Połączono z OBS", 30000);
+	EXPECT_EQ(back.rfind("Połączono z OBS", 0), 0u) << back << "\n" << browser.transcript();
+	const json::value shown = browser.playing();
+	ASSERT_TRUE(shown.is_object()) << browser.transcript();
+	EXPECT_EQ(shown.as_object().at("error").as_string(), "") << shown;
+	EXPECT_GE(shown.as_object().at("frames").to_number<int>(),
+		  shown.as_object().at("framesBefore").to_number<int>() + 10)
+		<< shown;
 }
 
 } // namespace

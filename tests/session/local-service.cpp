@@ -18,8 +18,9 @@ LocalService::LocalService(Ice ice) : dir(std::make_unique<duetcast::testing::Te
 		// The secret goes through the environment, as in production, not the command line.
 		env.push_back("DUETCAST_TURN_SECRET=" + secret);
 	}
+	// A port the service can start on again after kill().
 	args = {"--listen",
-		"127.0.0.1:0",
+		"127.0.0.1:" + std::to_string(duetcast::testing::restartable_port()),
 		"--db",
 		(dir->path() / "service.sqlite3").string(),
 		"--ice-url",
@@ -32,7 +33,6 @@ LocalService::LocalService(Ice ice) : dir(std::make_unique<duetcast::testing::Te
 		"1000"};
 	server = std::make_unique<duetcast::testing::ServerProcess>(args, env);
 	listen_port = server->wait_listening();
-	args[1] = "127.0.0.1:" + std::to_string(listen_port);
 }
 
 void LocalService::kill()

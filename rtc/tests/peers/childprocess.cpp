@@ -39,6 +39,10 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vect
 		dup2(in[0], 0);
 		dup2(out[1], 1);
 		setpgid(0, 0); // its own group, so that its children go with it
+		// Nothing of the parent's beyond the three standard streams: a listening socket that a
+		// child held would keep its port taken after the parent closed it.
+		for (int fd = 3; fd < 1024; fd++)
+			close(fd);
 		execve(args[0], args.data(), env.data());
 		_exit(127);
 	}
