@@ -393,8 +393,15 @@ class Duet:
                 side.dock.label_text("status_label")), 20, interval=0.5, what=f"{side.label}: status change")
             check(side.obs.alive(), f"{side.label}: OBS runs on without the service; status shows {text!r}")
             side.obs.ws.call("GetVersion")
+        # The pictures go on meanwhile, and each side's signalling comes back by itself.
+        self.check_pictures("service away")
         self.service.start()
         step("service restarted")
+        for side in (a, b):
+            wait_for(lambda: side.dock.label_text("status_label") == "connected", 30, interval=0.2,
+                     what=f"{side.label}: status 'connected' again once the service is back")
+            step(f"{side.label}: signalling back by itself, the link never restarted")
+        self.check_pictures("service back")
         for side in (a, b):
             side.dock.set_switch("master_switch", False)
             side.dock.wait_label("status_label", "Duetcast wyłączony — nie działa w tle")
