@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -115,20 +117,42 @@ TEST(LinkWatch, TellsALostLinkFromOneThatHealsByItself)
 	EXPECT_EQ(LinkWatch::state_of("checking"), State::Connecting);
 }
 
-// Media sent by `from` until `to` has one video and one audio frame.
-bool media_arrives(Side &from, Side &to)
+// Both sides send a picture and a sound every 20 ms, as a running sender does, until destroyed: a
+// link that carries nothing would count as lost.
+class MediaPump {
+public:
+	MediaPump(Side &a, Side &b)
+	    : thread([this, &a, &b] {
+		      const std::vector<std::byte> access_unit = make_h264_access_unit(300, 7);
+		      const std::vector<std::byte> opus = make_payload(80, 7);
+		      for (double time = 0; running; time += 0.02) {
+			      for (Side *side : {&a, &b}) {
+				      side->session.transport()->send_video_frame(access_unit.data(),
+										  access_unit.size(), time, true);
+				      side->session.transport()->send_audio_frame(opus.data(), opus.size(), time);
+			      }
+			      std::this_thread::sleep_for(20ms);
+		      }
+	      })
+	{
+	}
+	~MediaPump()
+	{
+		running = false;
+		thread.join();
+	}
+
+private:
+	std::atomic<bool> running{true};
+	std::thread thread;
+};
+
+// `to` receives a video and an audio frame from now on.
+bool media_arrives(Side &to)
 {
-	const std::vector<std::byte> access_unit = make_h264_access_unit(300, 7);
-	const std::vector<std::byte> opus = make_payload(80, 7);
 	to.video.clear();
 	to.audio.clear();
-	static double time = 0;
-	return wait_until([&] {
-		time += 0.02;
-		from.session.transport()->send_video_frame(access_unit.data(), access_unit.size(), time, true);
-		from.session.transport()->send_audio_frame(opus.data(), opus.size(), time);
-		return to.video.size() > 0 && to.audio.size() > 0;
-	});
+	return wait_until([&] { return to.video.size() > 0 && to.audio.size() > 0; });
 }
 
 struct OutageCase {
@@ -149,6 +173,7 @@ TEST_P(ServiceOutage, MediaGoesOnAndSignallingComesBackByItself)
 	ASSERT_TRUE(meeting) << service.log();
 	Side &a = *meeting->creator, &b = *meeting->joiner;
 	ASSERT_TRUE(wait_until([&] { return a.connected() && b.connected(); }, 15s));
+	MediaPump pump(a, b);
 
 	a.log.clear();
 	b.log.clear();
@@ -157,8 +182,8 @@ TEST_P(ServiceOutage, MediaGoesOnAndSignallingComesBackByItself)
 	ASSERT_TRUE(b.log.wait_for("status: Sygnalizacja rozłączona", 10s));
 	const auto until = Clock::now() + GetParam().down;
 	do {
-		EXPECT_TRUE(media_arrives(a, b)) << "while the service is away";
-		EXPECT_TRUE(media_arrives(b, a)) << "while the service is away";
+		EXPECT_TRUE(media_arrives(b)) << "while the service is away";
+		EXPECT_TRUE(media_arrives(a)) << "while the service is away";
 	} while (Clock::now() < until && !HasFailure());
 
 	ASSERT_TRUE(service.restart()) << service.log();
@@ -172,8 +197,8 @@ TEST_P(ServiceOutage, MediaGoesOnAndSignallingComesBackByItself)
 	}
 	std::printf("[ figures  ] %s: signalling back after the service started again: %.0f ms and %.0f ms\n",
 		    GetParam().name, back_ms[0], back_ms[1]);
-	EXPECT_TRUE(media_arrives(a, b));
-	EXPECT_TRUE(media_arrives(b, a));
+	EXPECT_TRUE(media_arrives(b));
+	EXPECT_TRUE(media_arrives(a));
 	// The link itself was never started anew.
 	for (Side *side : sides) {
 		EXPECT_EQ(side->log.count("status: connecting"), 0u) << ::testing::PrintToString(side->log.events());
