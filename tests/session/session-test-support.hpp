@@ -36,6 +36,7 @@ public:
 	static bool has_socket(const DuetcastSession &s) { return bool(s.socket); }
 	static QString peer_user_id(const DuetcastSession &s) { return s.peer_user_id; }
 	static QString user_id(const DuetcastSession &s) { return s.user_id; }
+	static void restart_transport(DuetcastSession &s) { s.restart_transport(); }
 	// The six login and room strings, in declaration order.
 	static QStringList login_and_room(const DuetcastSession &s)
 	{

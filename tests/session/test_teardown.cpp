@@ -68,5 +68,42 @@ TEST(SessionTeardown, DestroyedRightAfterOpeningTheChannel)
 	spin(100ms);
 }
 
+// The channel the service closes is opened again by itself, again and again (each new channel is
+// closed as soon as it has joined); the session goes at varying points of that cycle.
+TEST(SessionTeardown, DestroyedWhileTheChannelIsOpenedAgain)
+{
+	ScriptedService service(ScriptedService::default_replies("a1"));
+	service.set_script({Step::close()});
+	for (int round = 0; round < 4; round++) {
+		auto session = std::make_unique<DuetcastSession>(nullptr);
+		SignalLog log(*session);
+		ASSERT_TRUE(enter_room(*session, log, service.base_url(), "Sygnalizacja rozłączona"));
+		ASSERT_TRUE(wait_until([&] { return service.ws_targets().size() >= size_t(2 * round + 2); }, 10s))
+			<< "the channel was not opened again";
+		spin(std::chrono::milliseconds(round * 120));
+		session.reset();
+		spin(50ms);
+	}
+}
+
+// A link started anew while its offer is being made, several times over, then the session goes:
+// every old connection and its threads must be gone without touching the session.
+TEST(SessionTeardown, DestroyedRightAfterTheLinkWasStartedAnew)
+{
+	ScriptedService service(ScriptedService::default_replies("a1"));
+	service.set_script({Step::send(presence("b1", true))});
+	for (int round = 0; round < 3; round++) {
+		auto session = std::make_unique<DuetcastSession>(nullptr);
+		SignalLog log(*session);
+		ASSERT_TRUE(enter_room(*session, log, service.base_url(), "Pokój połączony — oczekiwanie na PC B"));
+		for (int restart = 0; restart < 4; restart++) {
+			DuetcastSessionTestAccess::restart_transport(*session);
+			spin(std::chrono::milliseconds(restart * 10));
+		}
+		session.reset();
+		spin(50ms);
+	}
+}
+
 } // namespace
 } // namespace korvan
