@@ -14,6 +14,11 @@
 #include <utility>
 
 namespace korvan {
+namespace {
+
+constexpr int kRequestTimeoutMs = 15000;
+
+} // namespace
 
 DuetcastSession::DuetcastSession(QObject *parent)
     : QObject(parent), network(new QNetworkAccessManager(this)), server_url(default_server_url(), QUrl::TolerantMode),
@@ -66,6 +71,8 @@ void DuetcastSession::send_request(const QString &method, const QString &path, c
 		return;
 
 	QNetworkRequest request(api_url(path));
+	// A request on a connection whose path died would otherwise wait for TCP to give up.
+	request.setTransferTimeout(kRequestTimeoutMs);
 	request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 	if (authorized && !access_token.isEmpty())
 		request.setRawHeader(QByteArrayLiteral("Authorization"),

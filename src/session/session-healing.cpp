@@ -7,6 +7,7 @@
 #include <rtc/websocket.hpp>
 
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QTimer>
 
 #include <chrono>
@@ -98,6 +99,9 @@ void DuetcastSession::retry_signaling()
 {
 	if (!enabled || room_token.isEmpty() || (socket && socket->isOpen()))
 		return;
+	// Kept-alive connections to the service went the way of the channel (a changed address, a
+	// restarted service): the token is fetched on a fresh one.
+	network->clearConnectionCache();
 	send_request(
 		QStringLiteral("POST"), QStringLiteral("/ws-token"), QJsonObject(), true,
 		[this](QJsonObject reply) {

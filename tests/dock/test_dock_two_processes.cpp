@@ -7,6 +7,7 @@
 #include "clients.hpp"
 #include "coturn.hpp"
 #include "in_process_server.hpp"
+#include "server_process.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -434,6 +435,46 @@ TEST_F(DockTwoProcesses, RelayOnlyThroughCoturn)
 	EXPECT_NE(turn_log.find("ALLOCATE processed, success"), std::string::npos) << turn_tail;
 }
 
+// The service as its own process here, which the test can kill (SIGKILL) and start again on the same
+// address with the same database.
+class KillableService {
+public:
+	KillableService() : port(duetcast::testing::restartable_port()) { start(); }
+	void start()
+	{
+		process = std::make_unique<duetcast::testing::ServerProcess>(
+			std::vector<std::string>{"--listen", "0.0.0.0:" + std::to_string(port), "--db",
+						 (dir.path() / "service.sqlite3").string(),
+						 // Nothing answers there: host candidates carry the media.
+						 "--ice-url", "stun:10.77.1.1:9", "--password-hash", "min",
+						 "--login-burst", "1000", "--login-rate", "1000"});
+		listening = process->wait_listening() == port;
+	}
+	void kill()
+	{
+		process->send_signal(SIGKILL);
+		process->wait_exit();
+	}
+	std::string log() const { return process->log(); }
+	const std::uint16_t port;
+	bool listening = false;
+
+private:
+	duetcast::testing::TempDir dir;
+	std::unique_ptr<duetcast::testing::ServerProcess> process;
+};
+
+// Waits until the side's status line reads exactly `status`.
+bool status_becomes(PeerProcess &side, const std::string &status, int timeout_ms)
+{
+	for (int waited = 0; waited < timeout_ms; waited += 200) {
+		if (side.ask("status").rfind("status " + status + " |", 0) == 0)
+			return true;
+		side.ask("wait 200");
+	}
+	return false;
+}
+
 // One link between two sides that each have a network of their own, routed through this process,
 // which also runs the service; then the link is broken in the ways a home network breaks it, and
 // each time both pictures must move again with nobody touching either dock.
@@ -447,13 +488,9 @@ TEST_F(DockTwoProcesses, LinksHealThemselves)
 	ASSERT_EQ(b->read_line(60000), "ready") << b->log();
 	ASSERT_TRUE(RelayNetwork::wire(1, a->process_id()));
 	ASSERT_TRUE(RelayNetwork::wire(2, b->process_id()));
-	duetcast::testing::TestServer server([](duetcast::Config &config) {
-		config.listen_host = "0.0.0.0";
-		// Nothing answers there: host candidates carry the media.
-		config.ice_urls = {"stun:10.77.1.1:9"};
-		config.turn_secret.clear();
-	});
-	const std::string url = "http://10.77.1.1:" + std::to_string(server.port());
+	KillableService service;
+	ASSERT_TRUE(service.listening) << service.log();
+	const std::string url = "http://10.77.1.1:" + std::to_string(service.port);
 
 	ASSERT_EQ(a->ask("on " + url + " anna register"), "ok") << a->log();
 	const auto code = words_of(a->ask("create"));
@@ -469,6 +506,8 @@ TEST_F(DockTwoProcesses, LinksHealThemselves)
 	struct Case {
 		const char *name;
 		std::function<uint64_t()> breakage;
+		const char *cause_ended;     // for the figures
+		bool pictures_go_on = false; // no gap in the pictures at all
 	};
 	const auto outage = [&](std::chrono::seconds length) {
 		return [&, length] {
@@ -482,8 +521,22 @@ TEST_F(DockTwoProcesses, LinksHealThemselves)
 		};
 	};
 	const Case cases[] = {
-		{"3 s outage", outage(std::chrono::seconds(3))},
-		{"20 s outage", outage(std::chrono::seconds(20))},
+		{"3 s outage", outage(std::chrono::seconds(3)), "the path came back"},
+		{"20 s outage", outage(std::chrono::seconds(20)), "the path came back"},
+		{"the service killed and started again",
+		 [&] {
+			 a->ask("mark");
+			 b->ask("mark");
+			 service.kill();
+			 std::this_thread::sleep_for(std::chrono::seconds(2));
+			 service.start();
+			 EXPECT_TRUE(service.listening) << service.log();
+			 // Signalling back by itself on both sides, the link never started anew.
+			 EXPECT_TRUE(status_becomes(*a, "connected", 20000)) << a->ask("status");
+			 EXPECT_TRUE(status_becomes(*b, "connected", 20000)) << b->ask("status");
+			 return monotonic_ns();
+		 },
+		 "signalling was back", true},
 		{"B's address changes",
 		 [&] {
 			 a->ask("mark");
@@ -491,7 +544,8 @@ TEST_F(DockTwoProcesses, LinksHealThemselves)
 			 const uint64_t moved = monotonic_ns();
 			 EXPECT_TRUE(RoutedNetwork::readdress(2, b->process_id(), 3));
 			 return moved;
-		 }},
+		 },
+		 "the address changed"},
 		{"B's OBS killed and started again",
 		 [&] {
 			 kill(b->process_id(), SIGKILL);
@@ -505,7 +559,8 @@ TEST_F(DockTwoProcesses, LinksHealThemselves)
 			 EXPECT_EQ(b->ask("on " + url + " bogdan login"), "ok") << b->log();
 			 EXPECT_EQ(words_of(b->ask("join " + code[1])).size(), 2u) << b->log();
 			 return monotonic_ns();
-		 }},
+		 },
+		 "B joined again"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -518,6 +573,7 @@ TEST_F(DockTwoProcesses, LinksHealThemselves)
 			EXPECT_EQ(words.size(), 5u) << answer << "\n" << sides[i]->log();
 			if (words.size() != 5 || words[0] != "moving")
 				continue;
+			// Pictures that never stopped count from the mark, before the cause ended: below 0.
 			shown_ms[i] = (double(std::stoull(words[1])) - double(back)) / 1e6;
 			// The pattern's flat left half is green.
 			EXPECT_NEAR(std::stoi(words[2]), 145, 12) << answer;
@@ -525,9 +581,11 @@ TEST_F(DockTwoProcesses, LinksHealThemselves)
 			EXPECT_NEAR(std::stoi(words[4]), 34, 12) << answer;
 		}
 		std::printf("[ figures  ] %s: a moving picture again %.0f ms (on A) and %.0f ms (on B) after %s\n",
-			    c.name, shown_ms[0], shown_ms[1],
-			    std::strcmp(c.name, "B's OBS killed and started again") == 0 ? "B joined again"
-											 : "the path came back");
+			    c.name, shown_ms[0], shown_ms[1], c.cause_ended);
+		if (c.pictures_go_on) {
+			EXPECT_LT(shown_ms[0], 0.0) << "A's picture stopped";
+			EXPECT_LT(shown_ms[1], 0.0) << "B's picture stopped";
+		}
 		std::fflush(stdout);
 	}
 }
