@@ -1,5 +1,7 @@
 #include "link-watch.hpp"
 
+#include <algorithm>
+
 namespace korvan {
 
 LinkWatch::State LinkWatch::state_of(const std::string &name)
@@ -16,7 +18,7 @@ LinkWatch::State LinkWatch::state_of(const std::string &name)
 void LinkWatch::begin(int64_t now_ms)
 {
 	*this = LinkWatch();
-	begun_ms = state_since_ms = last_traffic_ms = now_ms;
+	begun_ms = state_since_ms = last_traffic_ms = last_observed_ms = now_ms;
 }
 
 void LinkWatch::observe(int64_t now_ms, State state, uint64_t bytes_received)
@@ -28,6 +30,9 @@ void LinkWatch::observe(int64_t now_ms, State state, uint64_t bytes_received)
 		current = state;
 		state_since_ms = now_ms;
 	}
+	if (now_ms - last_observed_ms > kObserverStallMs)
+		last_traffic_ms = std::max(last_traffic_ms, now_ms - kObserverStallMs);
+	last_observed_ms = now_ms;
 	if (bytes_received != last_bytes) {
 		last_bytes = bytes_received;
 		last_traffic_ms = now_ms;

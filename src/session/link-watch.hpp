@@ -18,6 +18,9 @@ public:
 	static constexpr int64_t kDisconnectedLimitMs = 3000;
 	// An attempt that has not connected this long after it began.
 	static constexpr int64_t kAttemptLimitMs = 10000;
+	// Observations further apart than this mean the watcher itself was held up (its thread busy):
+	// a silence it did not see is not counted.
+	static constexpr int64_t kObserverStallMs = 1500;
 
 	enum class State { Connecting, Connected, Disconnected, Failed };
 	// The transport's state names: "connected", "disconnected", "failed" and "closed" (counted as
@@ -40,6 +43,7 @@ private:
 	int64_t begun_ms = 0;
 	int64_t last_traffic_ms = 0;
 	uint64_t last_bytes = 0;
+	int64_t last_observed_ms = 0;
 	bool traffic_seen = false;
 };
 
