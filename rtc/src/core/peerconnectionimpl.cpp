@@ -687,6 +687,7 @@ void PeerConnection::resetCallbacks()
 	iceStateChangeCallback.reset();
 	gatheringStateChangeCallback.reset();
 	signalingStateChangeCallback.reset();
+	targetBitrateCallback.reset();
 }
 
 void PeerConnection::changeSignalingState(SignalingState state)
