@@ -193,12 +193,19 @@ void BandwidthEstimator::updateLoss(size_t lost, size_t total, int64_t nowMicros
 	if (!mLossBased) {
 		mLossBased = double(mAcked);
 	} else if (mLoss < LowLoss) {
-		mLossBased = std::min(*mLossBased * std::pow(IncreasePerSecond, dt), double(mLimits.maxBitrate));
+		double raised = *mLossBased * std::pow(IncreasePerSecond, dt);
+		if (startPhase())
+			raised = std::max(raised, double(mAcked));
+		mLossBased = std::min(raised, double(mLimits.maxBitrate));
 	} else if (mLoss > HighLoss) {
 		// At most once per round trip and a margin: the loss seen may predate the last cut.
 		if (!mLastLossDecrease || nowMicros - *mLastLossDecrease >= 300'000 + mRoundTripMicros) {
 			const double from = mTarget ? std::min(*mLossBased, double(*mTarget)) : *mLossBased;
-			mLossBased = from * (1 - 0.5 * mLoss);
+			// Not below what arrives, less the margin of a delay-based cut: while a queue
+			// overflows that is the path's capacity, and a sender slow to follow keeps the loss
+			// up for a while; cuts compounding on it would starve the link.
+			mLossBased =
+				std::min(from, std::max(from * (1 - 0.5 * mLoss), DecreaseFactor * double(mAcked)));
 			mLastLossDecrease = nowMicros;
 			// What got through while the queue overflowed is the path's capacity: the
 			// delay-based side then approaches it gently instead of overshooting again.
@@ -231,6 +238,7 @@ void BandwidthEstimator::updateDelayBased(int64_t nowMicros)
 	case Usage::Underusing:
 		break; // the queue drains: hold
 	case Usage::Normal: {
+		const double before = *mDelayBased;
 		if (mLinkCapacity > 0 && acked > CapacityMargin * mLinkCapacity)
 			mLinkCapacity = 0; // the path got faster: what we knew no longer holds
 		const bool nearCapacity = mLinkCapacity > 0 && acked * CapacityMargin > mLinkCapacity;
@@ -242,11 +250,21 @@ void BandwidthEstimator::updateDelayBased(int64_t nowMicros)
 		} else {
 			mDelayBased = *mDelayBased * std::pow(IncreasePerSecond, dt);
 		}
-		// Never far ahead of what actually got through.
-		mDelayBased = std::min(*mDelayBased, 1.5 * acked + 10'000);
+		// Until the path first pushes back, what arrived is carried by it: a sender that starts
+		// below its own rate (an encoder warming up) must not hold the estimate down.
+		if (startPhase())
+			mDelayBased = std::max(*mDelayBased, acked);
+		// Not raised far ahead of what actually got through; a sender using less than the
+		// estimate (between key frames, say) does not lower it either.
+		mDelayBased = std::min(*mDelayBased, std::max(before, 1.5 * acked + 10'000));
 		break;
 	}
 	}
+}
+
+bool BandwidthEstimator::startPhase() const
+{
+	return !mLastDecrease && !mLastLossDecrease;
 }
 
 void BandwidthEstimator::noteCapacity(double acked)

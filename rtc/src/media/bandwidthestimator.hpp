@@ -61,6 +61,8 @@ private:
 	void updateLoss(size_t lost, size_t total, int64_t nowMicros);
 	void updateDelayBased(int64_t nowMicros);
 	void noteCapacity(double acked);
+	// No decrease yet: the path has not pushed back since the start.
+	bool startPhase() const;
 	unsigned int clamp(double bitrate) const;
 
 	const Limits mLimits;

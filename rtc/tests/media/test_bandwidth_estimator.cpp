@@ -77,11 +77,6 @@ Outcome simulate(const Path &path, double ownRate, int64_t duration)
 				EXPECT_TRUE(feedback);
 				if (auto target = estimator.onFeedback(*feedback, now + path.baseDelay))
 					rate = std::min(ownRate, double(*target));
-				if (getenv("TRACE") && now % 200'000 == 0)
-					std::printf("t=%.2f rate %.2f acked %.2f loss %.2f usage %d queue %.0f\n",
-						    now / 1e6, rate / 1e6, estimator.ackedBitrate() / 1e6,
-						    estimator.lossFraction(), int(estimator.usage()),
-						    double(std::max<int64_t>(0, linkFree - now)) / 1000);
 			}
 		if (path.changeAt > 0 && now >= path.changeAt && rate >= ownRate && outcome.reachedOwnRate < 0)
 			outcome.reachedOwnRate = double(now) / 1e6;
