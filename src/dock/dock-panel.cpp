@@ -101,12 +101,16 @@ QWidget *DockPanel::create()
 	korvan::PeerTransport *transport = panel.session->transport();
 	transport->set_video_frame_handler(FrameHandler(on_remote_video_frame));
 	transport->set_audio_frame_handler(FrameHandler(on_remote_audio_frame));
-	// The peer's request for a key frame is answered by the sender, on its own thread.
-	auto key_frames = std::make_shared<korvan::ThreadHandoff>(panel.sender);
+	// The peer's request for a key frame and the path's estimated rate are answered by the
+	// sender, on its own thread.
+	auto to_sender = std::make_shared<korvan::ThreadHandoff>(panel.sender);
 	korvan::ObsMediaSender *sender = panel.sender;
 	transport->set_key_frame_request_handler(
-		[key_frames, sender] { key_frames->post([sender] { sender->force_key_frame(); }); });
-	QObject::connect(panel.sender, &QObject::destroyed, [key_frames] { key_frames->close(); });
+		[to_sender, sender] { to_sender->post([sender] { sender->force_key_frame(); }); });
+	transport->set_target_bitrate_handler([to_sender, sender](uint32_t bitrate) {
+		to_sender->post([sender, bitrate] { sender->apply_target_bitrate(bitrate); });
+	});
+	QObject::connect(panel.sender, &QObject::destroyed, [to_sender] { to_sender->close(); });
 
 	panel.create_widgets();
 	panel.dock_settings =

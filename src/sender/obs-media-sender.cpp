@@ -222,6 +222,7 @@ bool ObsMediaSender::start_encoders(const std::vector<std::string> &candidates)
 			obs_output_set_audio_encoder(state->output, state->audio_encoder, 0);
 			if (obs_output_start(state->output)) {
 				state->active_encoder_id = QString::fromStdString(id);
+				state->rate.emplace(profile.bitrate_kbps);
 				KD_LOG(LOG_INFO, "encoder started successfully: %s; quality: %s; bitrate: %d Kbps",
 				       id.c_str(), profile.key, profile.bitrate_kbps);
 				// Another encoder did start, so those before it failed for themselves, not for
@@ -305,6 +306,7 @@ void ObsMediaSender::stop()
 	}
 	state->active = false;
 	state->active_encoder_id.clear();
+	state->rate.reset();
 	state->transport = nullptr;
 }
 
@@ -319,6 +321,26 @@ bool ObsMediaSender::force_key_frame()
 		return fail(QStringLiteral("OBS nie uruchomił ponownie kodera H.264"));
 	KD_LOG(LOG_INFO, "key frame forced: encoders restarted in %.1f ms", double(os_gettime_ns() - begun) / 1e6);
 	return true;
+}
+
+bool ObsMediaSender::apply_target_bitrate(uint32_t target_bps)
+{
+	if (!state->active || !state->video_encoder || !state->rate)
+		return false;
+	const int kbps = state->rate->on_target(target_bps, os_gettime_ns());
+	if (kbps == 0)
+		return false;
+	// Only the rate changes; the encoder keeps every other setting.
+	DataPtr settings(obs_data_create());
+	obs_data_set_int(settings.get(), "bitrate", kbps);
+	obs_encoder_update(state->video_encoder, settings.get());
+	KD_LOG(LOG_INFO, "video bitrate set to %d Kbps for a path estimate of %u Kbps", kbps, target_bps / 1000);
+	return true;
+}
+
+int ObsMediaSender::video_bitrate_kbps() const
+{
+	return state->rate ? state->rate->current_kbps() : 0;
 }
 
 bool ObsMediaSender::is_active() const

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ public:
 	// a request sooner is dropped (the peer repeats it). False when dropped, when not running, or
 	// when the output would not start again (then reported through errorOccurred).
 	bool force_key_frame();
+	// The path is estimated to carry `target_bps` for everything sent: the running video encoder
+	// is switched to a rate that fits (obs_encoder_update; obs_x264, NVENC, QSV and AMF take a new
+	// rate without a restart), within the profile's rate and a floor of 300 kb/s, raised at most
+	// once a second, lowered at once. Audio keeps its rate. False when not running or unchanged.
+	bool apply_target_bitrate(uint32_t target_bps);
+	// The video encoder's rate now, in kb/s; 0 when stopped.
+	int video_bitrate_kbps() const;
 
 	bool is_active() const;
 	// The id of the H.264 encoder in use; empty when stopped.

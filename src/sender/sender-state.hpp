@@ -1,6 +1,8 @@
 // The state of one ObsMediaSender, shared with its private output (whose data pointer it is).
 #pragma once
 
+#include "sender/rate-governor.hpp"
+
 #include <obs.h>
 
 #include <QString>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -47,6 +50,8 @@ struct SenderState {
 	uint32_t sample_rate = 48000;
 	bool audio_source_activated = false;
 	bool capture_installed = false;
+	// The video encoder's rate as the path allows; set when the encoders start, on the UI thread.
+	std::optional<RateGovernor> rate;
 	// When the encoders were last restarted for a key frame (os_gettime_ns), on the UI thread.
 	uint64_t last_forced_key_frame_ns = 0;
 	// The output is capturing: set and cleared by its callbacks, read by the packet callback on

@@ -23,6 +23,7 @@ public:
 	using CandidateHandler = PeerTransport::CandidateHandler;
 	using StateHandler = PeerTransport::StateHandler;
 	using KeyFrameRequestHandler = PeerTransport::KeyFrameRequestHandler;
+	using TargetBitrateHandler = PeerTransport::TargetBitrateHandler;
 
 	Impl() = default;
 	// Library callbacks capture this; they must be gone before any member is.
@@ -47,6 +48,7 @@ public:
 	void set_audio_frame_handler(FrameHandler handler);
 	void request_key_frame();
 	void set_key_frame_request_handler(KeyFrameRequestHandler handler);
+	void set_target_bitrate_handler(TargetBitrateHandler handler);
 
 	enum class Kind { Video, Audio };
 	enum class Path { Negotiated, Incoming };
@@ -58,6 +60,7 @@ public:
 	std::shared_ptr<rtc::PeerConnection> current_connection();
 	void install_callbacks();
 	void notify_state(const std::string &name);
+	void notify_target_bitrate(uint32_t bitrate);
 	void create_outgoing_tracks();
 	void add_outgoing_track(rtc::PeerConnection &pc, Kind kind, const rtc::Description::Media &description,
 				const std::shared_ptr<rtc::RtpPacketizationConfig> &config,
@@ -82,6 +85,7 @@ public:
 	FrameHandler on_video_frame;
 	FrameHandler on_audio_frame;
 	KeyFrameRequestHandler on_key_frame_request;
+	TargetBitrateHandler on_target_bitrate;
 	// The key-frame feedback of the negotiated video track and of a video track the peer added.
 	std::shared_ptr<VideoFeedback> video_feedback;
 	std::shared_ptr<VideoFeedback> remote_video_feedback;
@@ -93,6 +97,7 @@ public:
 	std::atomic<bool> first_audio_frame_seen{false};
 	std::atomic<uint64_t> bytes_sent{0};
 	std::atomic<uint64_t> bytes_received{0};
+	std::atomic<uint32_t> target_bitrate{0}; // of the current connection; 0 while unknown
 	// The background preparation; its destructor waits for it.
 	std::future<void> preparing;
 };

@@ -82,6 +82,11 @@ void PeerTransport::set_key_frame_request_handler(KeyFrameRequestHandler handler
 	impl->set_key_frame_request_handler(std::move(handler));
 }
 
+void PeerTransport::set_target_bitrate_handler(TargetBitrateHandler handler)
+{
+	impl->set_target_bitrate_handler(std::move(handler));
+}
+
 void PeerTransport::set_local_description_handler(DescriptionHandler handler)
 {
 	impl->set_local_description_handler(std::move(handler));
@@ -212,6 +217,7 @@ void PeerTransport::Impl::start()
 		// A send that raced the last stop may have counted after stop cleared the counters.
 		bytes_sent.store(0);
 		bytes_received.store(0);
+		target_bitrate.store(0);
 		video_counters = std::make_shared<VideoFeedback::Counters>();
 		key_frame_pending = false;
 	}
@@ -249,6 +255,22 @@ void PeerTransport::Impl::install_callbacks()
 	});
 	pc->onStateChange([this](rtc::PeerConnection::State state) { notify_state(state_name(state)); });
 	pc->onTrack([this](std::shared_ptr<rtc::Track> track) { attach_incoming_track(track); });
+#ifdef RTC_HAS_TARGET_BITRATE
+	// Only the project's own library estimates the path; libdatachannel has no such callback.
+	pc->onTargetBitrate([this](unsigned int bitrate) { notify_target_bitrate(bitrate); });
+#endif
+}
+
+void PeerTransport::Impl::notify_target_bitrate(uint32_t bitrate)
+{
+	TargetBitrateHandler handler;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		target_bitrate = bitrate;
+		handler = on_target_bitrate;
+	}
+	if (handler)
+		handler(bitrate);
 }
 
 std::shared_ptr<rtc::PeerConnection> PeerTransport::Impl::current_connection()
@@ -374,6 +396,7 @@ TransportStats PeerTransport::Impl::snapshot_stats()
 	stats.bytes_sent = bytes_sent.load();
 	stats.bytes_received = bytes_received.load();
 	stats.network_bytes_received = peer_connection->bytesReceived();
+	stats.target_bitrate = target_bitrate.load();
 	stats.video_track_open = video_track && video_track->isOpen();
 	stats.audio_track_open = audio_track && audio_track->isOpen();
 	rtc::Candidate local, remote;
@@ -429,6 +452,12 @@ void PeerTransport::Impl::set_key_frame_request_handler(KeyFrameRequestHandler h
 {
 	std::lock_guard<std::mutex> lock(mutex);
 	on_key_frame_request = std::move(handler);
+}
+
+void PeerTransport::Impl::set_target_bitrate_handler(TargetBitrateHandler handler)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	on_target_bitrate = std::move(handler);
 }
 
 } // namespace korvan

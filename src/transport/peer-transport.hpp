@@ -7,6 +7,7 @@
 #include "transport-stats.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ public:
 	using StateHandler = std::function<void(const std::string &state)>;
 	// The peer asked for a key frame of the video this side sends.
 	using KeyFrameRequestHandler = std::function<void()>;
+	// The bitrate in bit/s the path is estimated to carry for everything this side sends.
+	using TargetBitrateHandler = std::function<void(uint32_t bitrate)>;
 
 	PeerTransport();
 	~PeerTransport();
@@ -69,6 +72,11 @@ public:
 	// Requests are coalesced: after one call, none follows until a key frame has been sent
 	// (send_video_frame with keyframe set), or a second has passed without one.
 	void set_key_frame_request_handler(KeyFrameRequestHandler handler);
+	// Called when the estimate moves by 2 % or more, and about once a second while the peer
+	// reports arrivals (transport-cc feedback). Never called with a peer that does not report them,
+	// nor when the plug-in is built against a WebRTC library without the estimate: the sender then
+	// keeps its profile's rate.
+	void set_target_bitrate_handler(TargetBitrateHandler handler);
 
 private:
 	// Tests reach the private steps (URL reading, the live tracks) through this.

@@ -25,6 +25,9 @@ struct TransportStats {
 	uint64_t key_frame_requests_received = 0;
 	// The round trip measured from RTCP reports; 0 until one is known.
 	double round_trip_ms = 0.0;
+	// The bitrate (bit/s) the path is estimated to carry for everything this side sends; 0 while
+	// there is no estimate (none yet, a peer without transport-cc, or a library without it).
+	uint32_t target_bitrate = 0;
 };
 
 } // namespace korvan

@@ -1,6 +1,7 @@
 // Key frames on request across the whole sending road: the receiving transport asks (PLI over real
 // RTCP), the sending transport passes the request on once, and the sender's OBS x264 encoder answers
 // with a key frame well before its own schedule would.
+#include "linked-pair-unhook.hpp"
 #include "sender-fixture.hpp"
 
 #include "support/media-generator.hpp"
@@ -41,17 +42,7 @@ TEST_F(SenderKeyFrameTest, PeerRequestsAreCoalescedAndAnsweredWithKeyFrames)
 	};
 	std::atomic<int> passed_on{0};
 	pair.a.set_key_frame_request_handler([&] { passed_on++; });
-	// The sender stops and the handlers go before what they use, however the test ends.
-	struct Unhook {
-		korvan::ObsMediaSender &sender;
-		korvan::test::LinkedPair &pair;
-		~Unhook()
-		{
-			sender.stop();
-			pair.a.set_key_frame_request_handler({});
-			pair.b.set_video_frame_handler({});
-		}
-	} unhook{sender, pair};
+	const LinkedPairUnhook unhook{sender, pair};
 	pair.start_and_offer();
 	ASSERT_TRUE(pair.wait_connected());
 	ASSERT_TRUE(pair.wait_tracks_open());

@@ -121,3 +121,42 @@ TEST_F(ConnectedSendingTest, RefusedFrameLogsOneWarningAndTheNextOneGoes)
 
 } // namespace
 } // namespace korvan
+
+namespace korvan {
+namespace {
+
+using namespace test;
+
+// The path's estimate reaches the sending side's handler and statistics while linked, and
+// neither after stop.
+TEST(TargetBitrateTest, ReachesTheSenderWhileLinked)
+{
+	LinkedPair pair;
+	Recorder<uint32_t> targets;
+	pair.a.set_target_bitrate_handler([&](uint32_t bitrate) { targets.add(bitrate); });
+	pair.start_and_offer();
+	ASSERT_TRUE(pair.wait_tracks_open());
+	EXPECT_EQ(pair.a.snapshot_stats().target_bitrate, 0u);
+
+	// About 2 Mb/s of video for up to two seconds, over loopback that carries far more.
+	const auto begun = std::chrono::steady_clock::now();
+	for (int i = 0; i < 60 && targets.size() < 2; ++i) {
+		const auto unit = make_h264_access_unit(8000, uint8_t(i));
+		pair.a.send_video_frame(unit.data(), unit.size(), i / 30.0, i == 0);
+		std::this_thread::sleep_until(begun + std::chrono::milliseconds(33 * (i + 1)));
+	}
+	ASSERT_TRUE(targets.wait_count(1, 2s));
+	const uint32_t last = targets.snapshot().back();
+	EXPECT_GT(last, 1'000'000u);
+	EXPECT_LT(last, 5'000'000u);
+	EXPECT_EQ(pair.a.snapshot_stats().target_bitrate, last);
+
+	pair.a.stop();
+	const size_t reported = targets.size();
+	EXPECT_EQ(pair.a.snapshot_stats().target_bitrate, 0u);
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(targets.size(), reported);
+}
+
+} // namespace
+} // namespace korvan

@@ -11,6 +11,11 @@
 #include <chrono>
 #include <ostream>
 
+// This library's addition to libdatachannel's API: the bitrate estimate of transport-wide
+// congestion control (PeerConnection::onTargetBitrate). Code that may also build against
+// libdatachannel tests for it.
+#define RTC_HAS_TARGET_BITRATE 1
+
 namespace rtc {
 
 namespace impl {
@@ -80,6 +85,15 @@ public:
 	void onIceStateChange(std::function<void(IceState state)> callback);
 	void onGatheringStateChange(std::function<void(GatheringState state)> callback);
 	void onSignalingStateChange(std::function<void(SignalingState state)> callback);
+
+	// Transport-wide congestion control: when both sides negotiated "transport-cc" (this library
+	// offers it, and accepts it when offered), the bitrate in bit/s the path is estimated to carry
+	// for everything this connection sends, from the peer's transport feedback. Called on a
+	// library thread when the estimate moves by 2 % or more, and at least once a second while
+	// feedback comes. The application keeps its sending at or below it.
+	void onTargetBitrate(std::function<void(unsigned int bitrate)> callback);
+	// The last estimate; nullopt before the first, or without "transport-cc".
+	optional<unsigned int> targetBitrate() const;
 
 	// After it returns no callback of this connection starts, and none is still running except
 	// the one that called it.

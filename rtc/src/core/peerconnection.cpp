@@ -135,6 +135,16 @@ void PeerConnection::onStateChange(std::function<void(State)> callback)
 	mImpl->stateChangeCallback = std::move(callback);
 }
 
+void PeerConnection::onTargetBitrate(std::function<void(unsigned int bitrate)> callback)
+{
+	mImpl->targetBitrateCallback = std::move(callback);
+}
+
+optional<unsigned int> PeerConnection::targetBitrate() const
+{
+	return mImpl->targetBitrate();
+}
+
 void PeerConnection::onIceStateChange(std::function<void(IceState)> callback)
 {
 	mImpl->iceStateChangeCallback = std::move(callback);

@@ -232,7 +232,9 @@ Description PeerConnection::buildOfferLocked()
 	Description desc("", Description::Type::Offer, Description::Role::ActPass);
 	for (const auto &slot : mSlots) {
 		if (slot.track) {
-			desc.addMedia(slot.track->description());
+			auto media = slot.track->description();
+			offerTransportCc(media);
+			desc.addMedia(std::move(media));
 		} else if (slot.rejected) {
 			std::visit(
 				[&](auto entry) {
@@ -285,11 +287,15 @@ Description PeerConnection::buildAnswerLocked(std::vector<shared_ptr<Track>> &ne
 			track = createTrackLocked(remoteMedia.reciprocate());
 			newTracks.push_back(track);
 			track->setRemoteMedia(remoteMedia);
-			desc.addMedia(track->description());
+			auto media = track->description();
+			answerTransportCc(media, remoteMedia);
+			desc.addMedia(std::move(media));
 			continue;
 		}
 		track->setRemoteMedia(remoteMedia);
-		desc.addMedia(answerMedia(track->description(), remoteMedia));
+		auto media = answerMedia(track->description(), remoteMedia);
+		answerTransportCc(media, remoteMedia);
+		desc.addMedia(std::move(media));
 	}
 	return desc;
 }
@@ -351,6 +357,8 @@ void PeerConnection::setLocalDescription(Description::Type type, const LocalDesc
 			if (mLocalCandidatesEnded)
 				description.endCandidates();
 			mLocalDescription = description;
+			if (type == Description::Type::Answer)
+				negotiateTransportCcLocked();
 			newSignaling = mSignalingState;
 			if (type == Description::Type::Answer && !mDtlsClient)
 				setupDtlsLocked(description.role() != Description::Role::Passive);
@@ -448,6 +456,7 @@ void PeerConnection::setRemoteDescription(Description description)
 					if (auto track = findTrackLocked((*media)->mid()))
 						track->setRemoteMedia(**media);
 			}
+			negotiateTransportCcLocked();
 			// We offered actpass: the answerer chose.
 			if (!mDtlsClient)
 				setupDtlsLocked(description.role() == Description::Role::Passive);
@@ -624,6 +633,18 @@ void PeerConnection::onDtlsConnected(SrtpKeys keys)
 	}
 	changeState(State::Connected);
 	openNegotiatedTracks();
+
+	// Transport feedback every 50 ms, as Chromium sends it, while the connection lives.
+	IceCall ice;
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		ice = iceCallLocked();
+	}
+	if (ice)
+		ice->loop().every(50, [weak = weak_from_this()] {
+			auto self = weak.lock();
+			return self && self->sendTransportFeedback();
+		});
 }
 
 void PeerConnection::openNegotiatedTracks()
@@ -666,6 +687,7 @@ void PeerConnection::resetCallbacks()
 	iceStateChangeCallback.reset();
 	gatheringStateChangeCallback.reset();
 	signalingStateChangeCallback.reset();
+	targetBitrateCallback.reset();
 }
 
 void PeerConnection::changeSignalingState(SignalingState state)

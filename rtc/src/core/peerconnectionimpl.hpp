@@ -6,7 +6,9 @@
 #include "dtls/certificate.hpp"
 #include "dtls/dtlstransport.hpp"
 #include "ice/icetransport.hpp"
+#include "media/bandwidthestimator.hpp"
 #include "media/rtcpparser.hpp"
+#include "media/transportfeedbackrecorder.hpp"
 #include "srtp/srtpsession.hpp"
 
 #include "rtc/peerconnection.hpp"
@@ -55,6 +57,7 @@ public:
 	size_t bytesSent() const { return mBytesSent; }
 	size_t bytesReceived() const { return mBytesReceived; }
 	optional<std::chrono::milliseconds> rtt() const;
+	optional<unsigned int> targetBitrate() const;
 
 	void resetCallbacks();
 
@@ -65,6 +68,7 @@ public:
 	synchronized_callback<IceState> iceStateChangeCallback;
 	synchronized_callback<GatheringState> gatheringStateChangeCallback;
 	synchronized_callback<SignalingState> signalingStateChangeCallback;
+	synchronized_callback<unsigned int> targetBitrateCallback;
 
 private:
 	// A negotiated m-line: a track, or a section we rejected (kept so that later offers keep
@@ -106,6 +110,25 @@ private:
 	// Round-trip time from a report block about one of our streams (RFC 3550 6.4.1).
 	void noteRoundTrip(const RtcpContent &content);
 
+	// Transport-wide congestion control (peerconnectioncongestion.cpp).
+	// The id a section gives the transport-wide sequence number extension, if any.
+	static optional<uint8_t> transportCcId(const Description::Media &media);
+	// Adds the extension to a section we offer, under an id the section leaves free.
+	static void offerTransportCc(Description::Media &media);
+	// Our answer carries the extension with the offerer's id, or neither it nor the feedback type.
+	static void answerTransportCc(Description::Media &answer, const Description::Media &remote);
+	// Takes the extension id both descriptions agree on; mMutex held.
+	void negotiateTransportCcLocked();
+	// Adds the transport-wide sequence number to an outgoing RTP packet in `buffer` and notes it
+	// as sent; returns the new size (the old one when not negotiated or no room).
+	size_t stampTransportSequence(byte *buffer, size_t size, size_t capacity);
+	// Notes the arrival of an incoming RTP packet that carries a transport-wide sequence number.
+	void noteTransportSequence(const Message &packet);
+	void onTransportFeedback(const RtcpContent &content);
+	// Sends the feedback for what arrived since the last call; false once the connection is
+	// closed. Runs on the ICE thread every few tens of milliseconds.
+	bool sendTransportFeedback();
+
 	void changeState(State state);
 	void changeSignalingState(SignalingState state);
 	void openNegotiatedTracks();
@@ -144,6 +167,15 @@ private:
 	std::atomic<GatheringState> mGatheringState{GatheringState::New};
 	std::atomic<size_t> mBytesSent{0}, mBytesReceived{0};
 	std::atomic<int64_t> mRttMicroseconds{-1}; // none measured yet
+
+	// Transport-wide congestion control; the id 0 while not negotiated.
+	std::atomic<uint8_t> mTransportCcId{0};
+	mutable std::mutex mCongestionMutex;
+	uint16_t mTransportSequence = 0;
+	BandwidthEstimator mEstimator;
+	TransportFeedbackRecorder mFeedbackRecorder;
+	optional<unsigned int> mReportedTarget;
+	std::chrono::steady_clock::time_point mReportedAt;
 };
 
 } // namespace rtc::impl

@@ -6,6 +6,7 @@
 #include "media/bytes.hpp"
 #include "media/rtcpbuilder.hpp"
 #include "media/rtcpparser.hpp"
+#include "media/transportsequence.hpp"
 
 #include <array>
 #include <cstring>
@@ -85,6 +86,7 @@ void PeerConnection::routeRtp(message_ptr packet)
 				mSsrcRoutes[ssrc] = target;
 		}
 	}
+	noteTransportSequence(*packet);
 	if (target)
 		target->incoming(std::move(packet));
 }
@@ -114,6 +116,7 @@ void PeerConnection::routeRtcp(message_ptr packet)
 {
 	const auto content = RtcpParser::Parse(packet->data(), packet->size());
 	noteRoundTrip(content);
+	onTransportFeedback(content);
 
 	// The tracks whose streams the compound packet names: as senders, in report blocks or as
 	// feedback targets.
@@ -157,17 +160,23 @@ bool PeerConnection::sendMedia(const Message &packet, optional<uint8_t> payloadT
 	if (!rtcp && !testing::keepOutgoingRtp(packet.data(), packet.size()))
 		return true;
 	// Packets of the media path fit on the stack; only a larger one costs an allocation.
-	std::array<byte, 1500 + SrtpSession::MaxOverhead> local;
+	std::array<byte, 1500 + TransportSequence::MaxGrowth + SrtpSession::MaxOverhead> local;
 	binary large;
 	byte *buffer = local.data();
-	if (packet.size() + SrtpSession::MaxOverhead > local.size()) {
-		large.resize(packet.size() + SrtpSession::MaxOverhead);
+	size_t capacity = local.size();
+	if (packet.size() + TransportSequence::MaxGrowth + SrtpSession::MaxOverhead > local.size()) {
+		large.resize(packet.size() + TransportSequence::MaxGrowth + SrtpSession::MaxOverhead);
 		buffer = large.data();
+		capacity = large.size();
 	}
 	std::memcpy(buffer, packet.data(), packet.size());
-	if (payloadType && !rtcp)
-		setRtpPayloadType(buffer, *payloadType);
-	const size_t size = srtp->protect(buffer, packet.size(), rtcp);
+	size_t plain = packet.size();
+	if (!rtcp) {
+		if (payloadType)
+			setRtpPayloadType(buffer, *payloadType);
+		plain = stampTransportSequence(buffer, plain, capacity - SrtpSession::MaxOverhead);
+	}
+	const size_t size = srtp->protect(buffer, plain, rtcp);
 	if (size == 0)
 		return false;
 	mBytesSent += size;

@@ -83,6 +83,14 @@ bool readPacket(RtcpType type, uint8_t count, const byte *p, size_t size, RtcpCo
 	case RtcpType::ReceiverReport:
 		return size >= 4 && readReportBlocks(p + 4, size - 4, count, content);
 	case RtcpType::TransportFeedback:
+		if (isFormat(count, RtcpFeedbackFormat::TransportWideFeedback)) {
+			// Parsed whole, header included; a malformed one is dropped with what follows it.
+			auto feedback = TransportFeedback::Parse(p - 4, size + 4);
+			if (!feedback)
+				return false;
+			content.transportFeedbacks.push_back(std::move(*feedback));
+			return true;
+		}
 		return !isFormat(count, RtcpFeedbackFormat::GenericNack) || readNack(p, size, content);
 	case RtcpType::PayloadFeedback:
 		if (isFormat(count, RtcpFeedbackFormat::PictureLossIndication)) {

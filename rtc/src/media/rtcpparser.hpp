@@ -1,7 +1,9 @@
 // Reads the parts of compound RTCP packets this library acts on: sender and receiver reports
-// (RFC 3550 6.4), generic NACK and PLI (RFC 4585 6.2.1, 6.3.1). Any input is safe to hand it.
+// (RFC 3550 6.4), generic NACK and PLI (RFC 4585 6.2.1, 6.3.1) and transport-wide feedback.
+// Any input is safe to hand it.
 #pragma once
 
+#include "media/transportfeedback.hpp"
 #include "rtc/common.hpp"
 
 namespace rtc::impl {
@@ -19,8 +21,9 @@ enum class RtcpType : uint8_t {
 
 // Feedback message types, carried in the count field of a feedback packet (RFC 4585 6.2, 6.3).
 enum class RtcpFeedbackFormat : uint8_t {
-	GenericNack = 1,           // transport layer
-	PictureLossIndication = 1, // payload specific
+	GenericNack = 1,            // transport layer
+	TransportWideFeedback = 15, // transport layer (transport-cc)
+	PictureLossIndication = 1,  // payload specific
 };
 
 struct RtcpSenderInfo {
@@ -57,6 +60,7 @@ struct RtcpContent {
 	std::vector<RtcpReportBlock> reportBlocks;
 	std::vector<RtcpNack> nacks;
 	std::vector<RtcpPli> plis;
+	std::vector<TransportFeedback> transportFeedbacks;
 	// Every SSRC the compound names: each packet's sender, the sources of its report blocks and
 	// the media source of its feedback. Tells which streams the packet concerns.
 	std::vector<uint32_t> ssrcs;

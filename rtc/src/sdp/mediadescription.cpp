@@ -535,6 +535,7 @@ void Description::Audio::addAudioCodec(int payloadType, string codec, optional<s
 	if (codec.find('/') == string::npos)
 		codec += "/48000/2";
 	RtpMap map(std::to_string(payloadType) + ' ' + codec);
+	map.addFeedback("transport-cc");
 	if (profile)
 		map.addParameter(*profile);
 	addRtpMap(std::move(map));
@@ -565,6 +566,7 @@ void Description::Video::addVideoCodec(int payloadType, string codec, optional<s
 	map.addFeedback("nack");
 	map.addFeedback("nack pli");
 	map.addFeedback("goog-remb");
+	map.addFeedback("transport-cc");
 	if (profile)
 		map.addParameter(*profile);
 	addRtpMap(std::move(map));

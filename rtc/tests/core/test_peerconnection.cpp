@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testhooks.hpp"
+#include "rtc/rtp.hpp"
 
 #include <atomic>
 
@@ -14,6 +15,18 @@ using Signaling = rtc::PeerConnection::SignalingState;
 using Direction = rtc::Description::Direction;
 
 namespace {
+
+// The header fields and payload of an RTP packet: the connection adds its transport-wide
+// sequence number extension on the way, the rest arrives as sent.
+std::tuple<uint8_t, uint16_t, uint32_t, uint32_t, rtc::binary> rtpContent(const rtc::binary &packet)
+{
+	auto header = rtc::RtpHeader::Parse(packet);
+	if (!header)
+		return {};
+	auto payload = packet.begin() + ptrdiff_t(header->payloadOffset);
+	return {header->payloadType, header->seqNumber, header->timestamp, header->ssrc,
+		rtc::binary(payload, payload + ptrdiff_t(header->payloadSize))};
+}
 
 // Sends `count` RTP packets on `track` and waits until `received` has them all.
 void exchange(const std::shared_ptr<rtc::Track> &track, Received &received, uint8_t pt, uint32_t ssrc, int count,
@@ -29,7 +42,7 @@ void exchange(const std::shared_ptr<rtc::Track> &track, Received &received, uint
 		<< "got " << received.count() - before << " of " << count;
 	auto messages = received.messages();
 	for (int i = 0; i < count; ++i)
-		EXPECT_EQ(messages[before + i], sent[i]) << "packet " << i;
+		EXPECT_EQ(rtpContent(messages[before + i]), rtpContent(sent[i])) << "packet " << i;
 }
 
 // Negotiates a's tracks with b and waits until b's single track is open.
@@ -112,14 +125,14 @@ TEST(PeerConnection, MatchesLocalTracksByMidAndRenumbersPayloadTypes)
 	ASSERT_TRUE(waitFor([&] { return atA.count() == 1; }));
 	auto expected = packet;
 	expected[1] = std::byte(102);
-	EXPECT_EQ(atA.messages()[0], expected);
+	EXPECT_EQ(rtpContent(atA.messages()[0]), rtpContent(expected));
 
 	packet = rtpPacket(102, 1, 0, 1111, 300);
 	ASSERT_TRUE(videoA->send(packet.data(), packet.size()));
 	ASSERT_TRUE(waitFor([&] { return atB.count() == 1; }));
 	expected = packet;
 	expected[1] = std::byte(108);
-	EXPECT_EQ(atB.messages()[0], expected);
+	EXPECT_EQ(rtpContent(atB.messages()[0]), rtpContent(expected));
 
 	// A handler that keeps the packets it passes on (as the NACK responder does) finds them as
 	// they were, and one sent again after a loss is renumbered again on the wire.
@@ -145,7 +158,7 @@ TEST(PeerConnection, MatchesLocalTracksByMidAndRenumbersPayloadTypes)
 	ASSERT_TRUE(waitFor([&] { return atA.count() == 2; }));
 	expected = packet;
 	expected[1] = std::byte(102);
-	EXPECT_EQ(atA.messages()[1], expected);
+	EXPECT_EQ(rtpContent(atA.messages()[1]), rtpContent(expected));
 }
 
 TEST(PeerConnection, RenegotiatesInStableStateWithoutRestart)

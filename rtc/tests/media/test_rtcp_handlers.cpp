@@ -4,6 +4,7 @@
 
 #include "media/rtcpbuilder.hpp"
 #include "media/rtcpparser.hpp"
+#include "media/transportfeedback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,9 +206,15 @@ TEST(RtcpParser, NamesEverySsrcItConcerns)
 	sender.ssrc = 10;
 	rtc::impl::RtcpReportBlock block;
 	block.ssrc = 20;
-	// RTPFB with FMT 15 (transport-wide congestion control) from 8 about 9, and a BYE from 11.
-	const binary twcc{std::byte(0x8F), std::byte(205), std::byte(0), std::byte(2), std::byte(0), std::byte(0),
-			  std::byte(0),    std::byte(8),   std::byte(0), std::byte(0), std::byte(0), std::byte(9)};
+	// Transport-wide feedback from 8 about 9, RTPFB with FMT 3 (TMMBR, not read) from 12 about 13,
+	// and a BYE from 11.
+	rtc::impl::TransportFeedback feedback;
+	feedback.senderSsrc = 8;
+	feedback.mediaSsrc = 9;
+	feedback.arrivals = {int64_t(0)};
+	const binary twcc = feedback.build();
+	const binary tmmbr{std::byte(0x83), std::byte(205), std::byte(0), std::byte(2), std::byte(0), std::byte(0),
+			   std::byte(0),    std::byte(12),  std::byte(0), std::byte(0), std::byte(0), std::byte(13)};
 	const binary bye{std::byte(0x81), std::byte(203), std::byte(0), std::byte(1),
 			 std::byte(0),    std::byte(0),   std::byte(0), std::byte(11)};
 
@@ -220,7 +227,8 @@ TEST(RtcpParser, NamesEverySsrcItConcerns)
 		{"receiver report", RtcpBuilder::ReceiverReport(3, {block}), {3, 20}},
 		{"generic NACK", RtcpBuilder::GenericNack(1, 2, {7}), {1, 2}},
 		{"PLI", RtcpBuilder::PictureLossIndication(5, 6), {5, 6}},
-		{"other feedback", twcc, {8, 9}},
+		{"transport feedback", twcc, {8, 9}},
+		{"other feedback", tmmbr, {12, 13}},
 		{"goodbye", bye, {11}},
 	};
 	binary compound;

@@ -1,11 +1,13 @@
 // Chromium (Debian's chromium driven by npm playwright-core) as the other peer, once answering
 // our offer and once offering: Chromium decodes our H.264 and receives our Opus (getStats),
-// and its H.264 and Opus decode with FFmpeg here. Candidates travel inside the descriptions.
+// its transport feedback gives our side an estimate, and its H.264 and Opus decode with FFmpeg
+// here. Candidates travel inside the descriptions.
 #include "childprocess.hpp"
 #include "mediaendpoint.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <regex>
@@ -47,7 +49,15 @@ void exchangeMediaAndCheck(MediaEndpoint &ours, ChildProcess &chromium, const ch
 		  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exchanged)
 			     .count()
 		  << " ms after the descriptions were exchanged" << std::endl;
+	// Chromium reports arrivals in transport feedback (both sides negotiate transport-cc): our
+	// side's estimate comes from it.
+	std::atomic<unsigned> target{0};
+	ours.pc->onTargetBitrate([&target](unsigned int bitrate) { target = bitrate; });
 	ours.sendFor(4s);
+	ours.pc->onTargetBitrate(nullptr);
+	std::cout << role << ": our estimate from Chromium's transport feedback " << target / 1e6 << " Mb/s"
+		  << std::endl;
+	EXPECT_GT(target, 0u) << "no transport feedback from Chromium";
 	chromium.writeLine("STATS");
 	auto result = chromium.waitFor("RESULT ", 20s);
 	ASSERT_TRUE(result) << chromium.transcript();

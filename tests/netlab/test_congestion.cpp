@@ -1,0 +1,162 @@
+// Congestion control across the network lab: the whole sending road (headless libobs, OBS's x264
+// at the 12 Mb/s "Wysoka jakość" profile, the transport) into a path capped at 3 Mb/s with a
+// bounded queue. The sent rate settles under the cap within a bounded time, and the far side keeps
+// getting a moving picture. Prints the figures of every second.
+#include "sender-fixture.hpp"
+#include "transport-test-support.hpp"
+
+#include "support/netlab.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace duetcast_sender_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using duetcast_test::NetLab;
+using korvan::PeerTransport;
+using korvan::test::Relay;
+
+const auto *environment = testing::AddGlobalTestEnvironment(new SenderObsEnvironment);
+
+constexpr double cap_bps = 3e6;
+
+// Two transports, each driven from a thread inside its side's namespace, so that the sockets
+// the WebRTC library opens (and its own threads) live there; descriptions and candidates cross
+// between them as the signalling service would carry them.
+struct LabLink {
+	explicit LabLink(NetLab &lab)
+	{
+		lab.run_inside(NetLab::Side::A, [this] { relay_a = std::make_unique<Relay>(); });
+		lab.run_inside(NetLab::Side::B, [this] { relay_b = std::make_unique<Relay>(); });
+		wire(a, *relay_b, b);
+		wire(b, *relay_a, a);
+		a.set_state_handler([this](const std::string &s) { a_connected = a_connected || s == "connected"; });
+		b.set_state_handler([this](const std::string &s) { b_connected = b_connected || s == "connected"; });
+	}
+	~LabLink()
+	{
+		a.stop();
+		b.stop();
+	}
+	void wire(PeerTransport &from, Relay &relay, PeerTransport &to)
+	{
+		from.set_local_description_handler([&relay, &to](const std::string &type, const std::string &sdp) {
+			relay.post([&to, type, sdp] { to.set_remote_description(type, sdp); });
+		});
+		from.set_local_candidate_handler([&relay, &to](const std::string &candidate, const std::string &mid) {
+			relay.post([&to, candidate, mid] { to.add_remote_candidate(candidate, mid); });
+		});
+	}
+	void start()
+	{
+		relay_b->post([this] { b.start(); });
+		relay_a->post([this] {
+			a.start();
+			a.create_offer();
+		});
+	}
+	bool open() { return a.snapshot_stats().video_track_open && b.snapshot_stats().video_track_open; }
+
+	std::unique_ptr<Relay> relay_a, relay_b;
+	PeerTransport a, b;
+	std::atomic<bool> a_connected{false}, b_connected{false};
+};
+
+class CongestionLabTest : public SenderFixture {};
+
+TEST_F(CongestionLabTest, SentRateSettlesUnderACapAndThePictureKeepsMoving)
+{
+	NetLab lab(DUETCAST_NETLAB_FORWARDER);
+	duetcast_test::Impairment capped;
+	capped.rate_kbps = cap_bps / 1000;
+	capped.queue_packets = 100; // about 300 ms at the cap
+	capped.delay_ms = 10;
+	lab.set(NetLab::Direction::AToB, capped);
+	duetcast_test::Impairment back;
+	back.delay_ms = 10;
+	lab.set(NetLab::Direction::BToA, back);
+
+	LabLink link(lab);
+	std::atomic<uint64_t> pictures{0};
+	std::atomic<int64_t> last_picture_ms{0};
+	const auto begun = Clock::now();
+	const auto since = [&] {
+		return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+	};
+	link.b.set_video_frame_handler([&](korvan::EncodedFrame) {
+		++pictures;
+		last_picture_ms = since();
+	});
+	std::atomic<uint32_t> target{0};
+	link.a.set_target_bitrate_handler([&](uint32_t bitrate) { target = bitrate; });
+	struct Unhook {
+		korvan::ObsMediaSender &sender;
+		LabLink &link;
+		~Unhook()
+		{
+			sender.stop();
+			link.a.set_target_bitrate_handler({});
+			link.b.set_video_frame_handler({});
+		}
+	} unhook{sender, link};
+
+	link.start();
+	ASSERT_TRUE(wait_until([&] { return link.a_connected && link.b_connected && link.open(); }, 15000))
+		<< "the link did not come up through the lab";
+	sender.set_sources("pattern", "tone");
+	sender.set_quality("high");
+	ASSERT_TRUE(sender.start(&link.a)) << errors.join("; ").toStdString();
+	EXPECT_EQ(sender.video_bitrate_kbps(), 12000);
+
+	// The sender's thread applies each new estimate, as the dock's hand-off does.
+	std::printf("  s  sent Mb/s  target Mb/s  encoder kb/s  pictures/s  queue drops\n");
+	const auto started = Clock::now();
+	uint64_t sent_before = link.a.snapshot_stats().bytes_sent, pictures_before = pictures;
+	uint64_t drops_before = 0;
+	double settled_at = -1;
+	int seconds_under = 0, moving_seconds = 0;
+	uint32_t applied = 0;
+	for (int second = 1; second <= 20; ++second) {
+		while (Clock::now() < started + std::chrono::seconds(second)) {
+			if (const uint32_t t = target; t != applied) {
+				sender.apply_target_bitrate(t);
+				applied = t;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		const uint64_t sent = link.a.snapshot_stats().bytes_sent;
+		const uint64_t drops = lab.stats(NetLab::Direction::AToB).queue_dropped;
+		// Encoded payload; the packets' headers add about 5 % on the wire.
+		const double sent_bps = double(sent - sent_before) * 8 * 1.05;
+		const uint64_t shown = pictures - pictures_before;
+		std::printf("%3d  %9.2f  %11.2f  %12d  %10llu  %11llu\n", second, sent_bps / 1e6, target / 1e6,
+			    sender.video_bitrate_kbps(), static_cast<unsigned long long>(shown),
+			    static_cast<unsigned long long>(drops - drops_before));
+		sent_before = sent;
+		pictures_before = pictures;
+		drops_before = drops;
+		seconds_under = sent_bps <= cap_bps ? seconds_under + 1 : 0;
+		if (settled_at < 0 && seconds_under == 3)
+			settled_at = second - 3;
+		if (settled_at >= 0)
+			moving_seconds += shown >= 5;
+		if (settled_at >= 0 && moving_seconds >= 5)
+			break;
+	}
+	std::printf("settled under the cap after %.0f s; %d seconds with a moving picture after that\n", settled_at,
+		    moving_seconds);
+	ASSERT_GE(settled_at, 0) << "the sent rate did not stay under " << cap_bps / 1e6 << " Mb/s";
+	EXPECT_LE(settled_at, 10);
+	EXPECT_GE(moving_seconds, 5);
+	EXPECT_LT(since() - last_picture_ms, 1000) << "the picture stopped";
+	EXPECT_LT(sender.video_bitrate_kbps(), 3000);
+	EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+}
+
+} // namespace
+} // namespace duetcast_sender_test
