@@ -1,6 +1,7 @@
 # Extra step: the plug-in built against OBS 30 and Qt 6 in a Debian 13 root (made once and cached,
-# see scripts/debian13/), and its headless tests run there. Fails, never skips, when the root
-# cannot be made (no root rights, no package server).
+# see scripts/debian13/), its headless tests run there, the real OBS 30 loading it and two OBS 30
+# windows linked through it. Fails, never skips, when the root cannot be made (no root rights, no
+# package server).
 # Environment: DUETCAST_DEBIAN13_SECONDS (time limit for building and testing, default 3600; making
 # the root has its own, see make-root.sh).
 
