@@ -28,6 +28,8 @@ packages=(
   pulseaudio pulseaudio-utils
   # Debian packages of the plug-in and the service: build, check, verify the systemd unit
   dpkg-dev file lintian systemd
+  # the Debian 13 root (OBS 30, Qt 6) the plug-in is also built and tested in
+  mmdebstrap
 )
 
 # Node.js drives Chromium through playwright-core; a machine that already has node and npm

@@ -10,6 +10,10 @@
 #
 # Usage: run-main.sh [--seconds N]        the two linked OBS windows (stop after N seconds)
 #        run-main.sh --mode latency        the same two windows measuring the delay both ways
+#        run-main.sh --obs30 [--seconds N]
+#                     the same two windows, both OBS 30 on Qt 6, in the Debian 13 root (made first
+#                     when missing, see scripts/debian13/; needs root rights); build folder
+#                     build-debian13, screenshots in build-debian13/two-obs/screenshots/
 #        run-main.sh --headless-demo [--seconds N]
 #                     the headless demo instead: headless libobs loads the module, a remote source
 #                     decodes a generated H.264 + Opus stream and the decoder status is printed;
@@ -23,13 +27,21 @@ jobs=${DUETCAST_JOBS:-2}
 build=$root/${DUETCAST_BUILD_PREFIX:-build}
 plugins=${XDG_CONFIG_HOME:-$HOME/.config}/obs-studio/plugins
 
+# The OBS 30 variant is this same job run inside the Debian 13 root, whose packages are already
+# there (its own list, scripts/debian13/packages.txt).
+if [ "${1:-}" = "--obs30" ]; then
+  shift
+  DUETCAST_BUILD_PREFIX="${DUETCAST_BUILD_PREFIX:-build}-debian13" \
+    exec bash "$root/scripts/debian13/run-in-root.sh" bash scripts/run-main.sh "$@"
+fi
+
 headless=""
 if [ "${1:-}" = "--headless-demo" ]; then
   headless=1
   shift
 fi
 
-bash "$root/scripts/install-deps.sh"
+[ -n "${DUETCAST_IN_DEBIAN13_ROOT:-}" ] || bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$jobs" --target korvan-duetcast duetcast-server duetcast-xclose \
   ${headless:+duetcast-headless-demo}

@@ -1,5 +1,8 @@
 #pragma once
 
+// Boost.Beast 1.83 (Debian 13) uses std::uint32_t in field.ipp without including <cstdint>.
+#include <cstdint>
+
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>

@@ -8,6 +8,7 @@
 #include "media/rtcpbuilder.hpp"
 #include "media/rtcpparser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>

@@ -8,6 +8,7 @@
 #include "media/rtcpparser.hpp"
 #include "media/transportsequence.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 

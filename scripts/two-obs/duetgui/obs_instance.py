@@ -24,6 +24,19 @@ def write_ini(path, sections):
             out.write("\n")
 
 
+def obs_major():
+    """The major version of the installed OBS ("OBS Studio - 30.2.3.1-3"), 0 when unknown."""
+    out = subprocess.run(["obs", "--version"], capture_output=True, text=True, timeout=30)
+    found = re.search(r"OBS Studio - (\d+)\.", out.stdout)
+    return int(found.group(1)) if found else 0
+
+
+def monitoring_device_id(sink):
+    """OBS up to 29 monitors into a PulseAudio device named by its sink's monitor source; OBS 30
+    looks the device up as a sink, by the sink's own name."""
+    return sink if obs_major() >= 30 else sink + ".monitor"
+
+
 def window_geometry(window):
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True, text=True)
     values = dict(line.split("=", 1) for line in out.stdout.split() if "=" in line)
@@ -67,9 +80,8 @@ class ObsInstance:
             "Video": {"BaseCX": self.canvas[0], "BaseCY": self.canvas[1], "OutputCX": self.canvas[0],
                       "OutputCY": self.canvas[1],
                       "FPSType": "0", "FPSCommon": "30"},
-            # OBS names a PulseAudio monitoring device by the monitor source of its sink.
             "Audio": {"SampleRate": "48000", "ChannelSetup": "Stereo",
-                      "MonitoringDeviceId": self.monitor_sink + ".monitor",
+                      "MonitoringDeviceId": monitoring_device_id(self.monitor_sink),
                       "MonitoringDeviceName": self.monitor_sink},
         })
 
