@@ -1,5 +1,7 @@
 #include "peerpair.hpp"
 
+#include "rtc/rtp.hpp"
+
 namespace coretest {
 
 bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout)
@@ -100,6 +102,16 @@ rtc::Description::Audio audioSection(const std::string &mid, uint32_t ssrc, int 
 	auto audio = section<rtc::Description::Audio>("audio", mid, ssrc, dir);
 	audio.addOpusCodec(payloadType);
 	return audio;
+}
+
+std::tuple<uint8_t, uint16_t, uint32_t, uint32_t, rtc::binary> rtpContent(const rtc::binary &packet)
+{
+	auto header = rtc::RtpHeader::Parse(packet);
+	if (!header)
+		return {};
+	auto payload = packet.begin() + ptrdiff_t(header->payloadOffset);
+	return {header->payloadType, header->seqNumber, header->timestamp, header->ssrc,
+		rtc::binary(payload, payload + ptrdiff_t(header->payloadSize))};
 }
 
 rtc::binary rtpPacket(uint8_t payloadType, uint16_t seq, uint32_t timestamp, uint32_t ssrc, size_t size)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace coretest {
@@ -40,6 +41,9 @@ rtc::Description::Audio audioSection(const std::string &mid, uint32_t ssrc, int 
 
 // An RTP packet with the given header fields and `size` bytes of patterned payload.
 rtc::binary rtpPacket(uint8_t payloadType, uint16_t seq, uint32_t timestamp, uint32_t ssrc, size_t size);
+// The header fields and payload of an RTP packet: a connection adds its transport-wide sequence
+// number extension on the way, the rest arrives as sent.
+std::tuple<uint8_t, uint16_t, uint32_t, uint32_t, rtc::binary> rtpContent(const rtc::binary &packet);
 
 // Collects what a track delivers.
 struct Received {

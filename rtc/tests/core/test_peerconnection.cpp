@@ -16,18 +16,6 @@ using Direction = rtc::Description::Direction;
 
 namespace {
 
-// The header fields and payload of an RTP packet: the connection adds its transport-wide
-// sequence number extension on the way, the rest arrives as sent.
-std::tuple<uint8_t, uint16_t, uint32_t, uint32_t, rtc::binary> rtpContent(const rtc::binary &packet)
-{
-	auto header = rtc::RtpHeader::Parse(packet);
-	if (!header)
-		return {};
-	auto payload = packet.begin() + ptrdiff_t(header->payloadOffset);
-	return {header->payloadType, header->seqNumber, header->timestamp, header->ssrc,
-		rtc::binary(payload, payload + ptrdiff_t(header->payloadSize))};
-}
-
 // Sends `count` RTP packets on `track` and waits until `received` has them all.
 void exchange(const std::shared_ptr<rtc::Track> &track, Received &received, uint8_t pt, uint32_t ssrc, int count,
 	      uint16_t firstSeq = 0)

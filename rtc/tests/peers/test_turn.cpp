@@ -82,7 +82,7 @@ TEST_P(Turn, RelayOnlyConnectionCarriesMedia)
 	}
 	EXPECT_TRUE(waitFor([&] { return atB.count() == 20 && atA.count() == 20; }, 5s))
 		<< "b got " << atB.count() << ", a got " << atA.count();
-	EXPECT_EQ(atB.messages().back(), rtpPacket(102, 19, 19 * 3000, 1111, 800));
+	EXPECT_EQ(rtpContent(atB.messages().back()), rtpContent(rtpPacket(102, 19, 19 * 3000, 1111, 800)));
 }
 
 TEST_P(Turn, RefusedCredentialsGiveNoConnection)
