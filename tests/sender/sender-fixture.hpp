@@ -6,6 +6,7 @@
 
 #include "sender/obs-media-sender.hpp"
 
+#include <QScopeGuard>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,13 @@ protected:
 		pattern = nullptr;
 		tone = nullptr;
 		obs_wait_for_destroy_queue();
+	}
+
+	// The sender has to stop before a transport it sends into is destroyed. A test declares this
+	// right after its own transports, so it runs first, also when an assertion ends the test early.
+	[[nodiscard]] auto stop_sender_on_exit()
+	{
+		return qScopeGuard([this] { sender.stop(); });
 	}
 
 	// How often the sender has started an encoder since the test began.

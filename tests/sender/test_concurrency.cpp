@@ -15,6 +15,7 @@ class SenderConcurrencyTest : public SenderFixture {};
 TEST_F(SenderConcurrencyTest, StartStopCyclesWhilePacketsFlowAndTheTransportStopsUnderThem)
 {
 	korvan::test::LinkedPair pair;
+	const auto stop_sender = stop_sender_on_exit();
 	std::atomic<uint64_t> video{0}, audio{0};
 	pair.b.set_video_frame_handler([&](korvan::EncodedFrame) { video++; });
 	pair.b.set_audio_frame_handler([&](korvan::EncodedFrame) { audio++; });

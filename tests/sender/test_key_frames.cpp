@@ -31,6 +31,7 @@ class SenderKeyFrameTest : public SenderFixture {};
 TEST_F(SenderKeyFrameTest, PeerRequestsAreCoalescedAndAnsweredWithKeyFrames)
 {
 	korvan::test::LinkedPair pair;
+	const auto stop_sender = stop_sender_on_exit();
 	// Every received picture: when, and whether it is a key frame.
 	korvan::test::Recorder<std::pair<Clock::time_point, bool>> pictures;
 	pair.b.set_video_frame_handler([&](EncodedFrame frame) { pictures.add({Clock::now(), is_key_frame(frame)}); });

@@ -53,6 +53,7 @@ TEST_F(SenderPipelineTest, ChosenSourcesArriveDecodedAtTheRemoteSource)
 	SoundRecorder sound(remote);
 
 	korvan::test::LinkedPair pair;
+	const auto stop_sender = stop_sender_on_exit();
 	Recorder<EncodedFrame> video_frames;
 	Recorder<EncodedFrame> audio_frames;
 	pair.b.set_video_frame_handler([&](EncodedFrame frame) {
@@ -155,6 +156,7 @@ TEST_F(SenderPipelineTest, MonoSourceFillsBothChannelsAndMutingSendsSilence)
 	OBSSourceAutoRelease remote = create_remote_source();
 	SoundRecorder sound(remote);
 	korvan::test::LinkedPair pair;
+	const auto stop_sender = stop_sender_on_exit();
 	pair.b.set_video_frame_handler(on_remote_video_frame);
 	pair.b.set_audio_frame_handler(on_remote_audio_frame);
 	pair.start_and_offer();

@@ -74,6 +74,7 @@ double received_rate(korvan::test::LinkedPair &pair, std::atomic<uint64_t> &byte
 TEST_F(SenderRateTest, RunningX264EncoderSwitchesRateWithoutRestart)
 {
 	korvan::test::LinkedPair pair;
+	const auto stop_sender = stop_sender_on_exit();
 	std::atomic<uint64_t> bytes{0};
 	pair.b.set_video_frame_handler([&](korvan::EncodedFrame frame) { bytes += frame.data.size(); });
 	const LinkedPairUnhook unhook{sender, pair};

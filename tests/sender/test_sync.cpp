@@ -200,6 +200,7 @@ TEST_F(SenderSyncTest, SoundAndPictureOfOneInstantArriveTogether)
 	SyncWatcher watcher(remote);
 
 	korvan::test::LinkedPair pair;
+	const auto stop_sender = stop_sender_on_exit();
 	pair.b.set_video_frame_handler([](korvan::EncodedFrame frame) { on_remote_video_frame(std::move(frame)); });
 	pair.b.set_audio_frame_handler([](korvan::EncodedFrame frame) { on_remote_audio_frame(std::move(frame)); });
 	pair.start_and_offer();
