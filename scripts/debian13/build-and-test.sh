@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${DUETCAST_JOBS:-2}
 build=$root/${DUETCAST_BUILD_PREFIX:-build}-debian13
-tests=${1:-'^(plugin_module_.*|remote_.*|sender_.*|session_.*|dock_two_processes|obs_gui_loads_module|obs_gui_two_linked_windows)$'}
+tests=${1:-'^(plugin_module_.*|remote_.*|sender_.*|session_.*|dock_two_processes|obs_gui_loads_module|obs_gui_two_linked_windows|packaging_.*)$'}
 
 if ! grep -q '^VERSION_CODENAME=trixie' /etc/os-release 2>/dev/null; then
   echo "build-and-test: not inside the Debian 13 root (run it through scripts/debian13/run-in-root.sh)" >&2
@@ -31,9 +31,10 @@ if [ -z "$names" ]; then
   exit 1
 fi
 # A test that runs a program is named after it; the GUI tests run OBS, the window closer and the
-# service.
+# service, the package's install test the service's REST flow.
 all_targets=$(cmake --build "$build" --target help | sed -n 's/^\([^:]*\): .*/\1/p')
 targets=(korvan-duetcast duetcast-xclose duetcast-server)
+if grep -qw packaging_install <<<"$names"; then targets+=(packaged_service_flow); fi
 for name in $names; do
   if grep -qx "$name" <<<"$all_targets"; then targets+=("$name"); fi
 done

@@ -2,9 +2,10 @@
 # The Debian packages of the plug-in and the service.
 #   package-test.sh build <build-dir> <out-dir>
 #       cpack -G DEB in the build folder; both .deb files must come out.
-#   package-test.sh check <out-dir> <version> <obs-major>
+#   package-test.sh check <out-dir> <package-version> <obs-major> <unit-dir>
 #       what each package holds and depends on, lintian, the unit's hardening.
-#   package-test.sh install <out-dir> <version> <flow-program> <xclose-program> <source-dir>
+#   package-test.sh install <out-dir> <package-version> <version> <unit-dir> <flow-program>
+#                           <xclose-program> <source-dir>
 #       root only: dpkg -i both packages, the real OBS (fresh HOME) loads the system plug-in, the
 #       installed service runs with the packaged configuration as its user and serves the REST
 #       flow, then dpkg -r and dpkg --purge leave nothing behind. Never runs twice at once, never
@@ -40,7 +41,7 @@ cmd_build() {
 }
 
 cmd_check() {
-  local out=$1 version=$2 obs_major=$3
+  local out=$1 version=$2 obs_major=$3 unit_dir=$4
   local multiarch plugin server
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   plugin=$(deb_of "$out" $plugin_pkg "$version")
@@ -50,21 +51,22 @@ cmd_check() {
   expect "files of $plugin_pkg" "$(deb_files "$plugin" | tr '\n' ' ')" \
     "/usr/lib/$multiarch/obs-plugins/korvan-duetcast.so /usr/share/doc/$plugin_pkg/changelog.gz /usr/share/doc/$plugin_pkg/copyright /usr/share/obs/obs-plugins/korvan-duetcast/locale/en-US.ini /usr/share/obs/obs-plugins/korvan-duetcast/locale/pl-PL.ini "
   expect "files of $server_pkg" "$(deb_files "$server" | tr '\n' ' ')" \
-    "/lib/systemd/system/duetcast-server.service /usr/lib/sysusers.d/duetcast-server.conf /usr/sbin/duetcast-server /usr/share/doc/$server_pkg/changelog.gz /usr/share/doc/$server_pkg/copyright /usr/share/doc/$server_pkg/examples/turnserver.conf /usr/share/duetcast-server/duetcast-server.conf /usr/share/duetcast-server/www/favicon.svg /usr/share/duetcast-server/www/guest.css /usr/share/duetcast-server/www/guest.js /usr/share/duetcast-server/www/index.html /usr/share/man/man8/duetcast-server.8.gz "
+    "$unit_dir/duetcast-server.service /usr/lib/sysusers.d/duetcast-server.conf /usr/sbin/duetcast-server /usr/share/doc/$server_pkg/changelog.gz /usr/share/doc/$server_pkg/copyright /usr/share/doc/$server_pkg/examples/turnserver.conf /usr/share/duetcast-server/duetcast-server.conf /usr/share/duetcast-server/www/favicon.svg /usr/share/duetcast-server/www/guest.css /usr/share/duetcast-server/www/guest.js /usr/share/duetcast-server/www/index.html /usr/share/man/man8/duetcast-server.8.gz "
 
   local depends
   depends=$(dpkg-deb -f "$plugin" Depends)
   echo "$plugin_pkg Depends: $depends"
   grep -qF "obs-studio (>= $obs_major~), obs-studio (<< $((obs_major + 1))~)" <<<"$depends" ||
     fail "$plugin_pkg does not depend on obs-studio $obs_major"
-  # dpkg-shlibdeps: the libraries the module links, libobs first of all.
+  # dpkg-shlibdeps: the libraries the module links, libobs first of all (Debian 13 renamed some
+  # with a "t64" suffix).
   for lib in libobs0 libc6 libstdc++6; do
-    grep -qF ", $lib (" <<<", $depends" || fail "$plugin_pkg does not depend on $lib"
+    grep -qE ", ${lib//+/\\+}(t64)? \(" <<<", $depends" || fail "$plugin_pkg does not depend on $lib"
   done
   depends=$(dpkg-deb -f "$server" Depends)
   echo "$server_pkg Depends: $depends"
   for lib in libsqlite3-0 libsodium23 libssl3; do
-    grep -qF ", $lib (" <<<", $depends" || fail "$server_pkg does not depend on $lib"
+    grep -qE ", ${lib//+/\\+}(t64)? \(" <<<", $depends" || fail "$server_pkg does not depend on $lib"
   done
 
   local tmp
@@ -152,7 +154,7 @@ wait_listening() {
 }
 
 cmd_install() {
-  local out=$1 version=$2 flow=$3 xclose=$4 source=$5
+  local out=$1 package_version=$2 version=$3 unit_dir=$4 flow=$5 xclose=$6 source=$7
   [ "$(id -u)" = 0 ] || { echo "SKIP: installing packages needs root"; exit 77; }
 
   exec 9>"$lock_file"
@@ -170,8 +172,8 @@ cmd_install() {
   done
 
   local plugin server multiarch tmp
-  plugin=$(deb_of "$out" $plugin_pkg "$version")
-  server=$(deb_of "$out" $server_pkg "$version")
+  plugin=$(deb_of "$out" $plugin_pkg "$package_version")
+  server=$(deb_of "$out" $server_pkg "$package_version")
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   tmp=$(mktemp -d)
   chmod 755 "$tmp"
@@ -231,7 +233,7 @@ cmd_install() {
   fi
 
   # ---- the unit as installed
-  local unit=/lib/systemd/system/duetcast-server.service
+  local unit=$unit_dir/duetcast-server.service
   systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
 
   # ---- coturn from the packaged example with the installed secret, then the service itself
