@@ -2,7 +2,7 @@
 # Builds the rtc fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each one for a while.
 #   FUZZ_SECONDS        time per target (default 30)
 #   RTC_FUZZ_BUILD_DIR  build folder (default build-rtc-fuzz next to rtc/)
-#   JOBS                parallel compile jobs (default 2)
+#   JOBS                parallel compile jobs, and targets run at once (default 2)
 # New inputs found go to a scratch corpus, not into the seeds in rtc/fuzz/corpus; crashes are
 # kept as <build>/artifacts/<target>-crash-*. Exits non-zero when any target failed.
 set -eu
@@ -21,21 +21,46 @@ cmake -S "$rtc_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher \
 cmake --build "$build" -j "$jobs"
 
 mkdir -p "$build/artifacts"
+
+# run_target <binary>: one target for its time; its verdict goes to artifacts/<name>.status.
+run_target() {
+	name=$(basename "$1" | sed 's/^rtc_fuzz_//')
+	scratch=$(mktemp -d)
+	seeds="$here/corpus/$name"
+	if "$1" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+		-artifact_prefix="$build/artifacts/$name-" "$scratch" ${seeds:+"$seeds"} 2>"$build/artifacts/$name.log"; then
+		echo ok >"$build/artifacts/$name.status"
+	else
+		echo failed >"$build/artifacts/$name.status"
+	fi
+	rm -rf "$scratch"
+}
+
+# The targets run $jobs at a time, each on a core of its own for its full time.
+running=0
+for target in "$build"/fuzz/rtc_fuzz_*; do
+	[ -x "$target" ] || continue
+	rm -f "$build/artifacts/$(basename "$target" | sed 's/^rtc_fuzz_//').status"
+	run_target "$target" &
+	running=$((running + 1))
+	if [ "$running" -ge "$jobs" ]; then
+		wait
+		running=0
+	fi
+done
+wait
+
 status=0
 for target in "$build"/fuzz/rtc_fuzz_*; do
 	[ -x "$target" ] || continue
 	name=$(basename "$target" | sed 's/^rtc_fuzz_//')
-	scratch=$(mktemp -d)
-	seeds="$here/corpus/$name"
 	echo "== $name: ${seconds}s"
-	if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-		-artifact_prefix="$build/artifacts/$name-" "$scratch" ${seeds:+"$seeds"} 2>"$build/artifacts/$name.log"; then
+	if [ "$(cat "$build/artifacts/$name.status" 2>/dev/null)" != ok ]; then
 		echo "!! $name failed; see $build/artifacts/$name.log"
 		tail -n 30 "$build/artifacts/$name.log"
 		status=1
 	else
 		grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/artifacts/$name.log" | sed 's/^/   /'
 	fi
-	rm -rf "$scratch"
 done
 exit $status
