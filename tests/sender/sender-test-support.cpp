@@ -10,13 +10,6 @@
 #include <chrono>
 #include <cmath>
 
-// The remote source's name lookup. This program loads no locale, and the plug-in's lookup then
-// returns the key itself.
-const char *module_text(const char *key)
-{
-	return key;
-}
-
 namespace duetcast_sender_test {
 namespace {
 
