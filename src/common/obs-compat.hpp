@@ -3,7 +3,7 @@
 
 #include <obs-config.h>
 
-#define DUETCAST_LIBOBS_AT_LEAST(major, minor)                                                                         \
+#define DUETCAST_LIBOBS_AT_LEAST(major, minor) \
 	(LIBOBS_API_MAJOR_VER > (major) || (LIBOBS_API_MAJOR_VER == (major) && LIBOBS_API_MINOR_VER >= (minor)))
 
 #if !DUETCAST_LIBOBS_AT_LEAST(30, 0)
