@@ -28,7 +28,7 @@ endif()
 option(DUETCAST_USE_SYSTEM_DATACHANNEL "Use an installed libdatachannel instead of rtc/" OFF)
 option(DUETCAST_BUILD_RTC "Build the WebRTC library of rtc/ (when not using an installed one)" ON)
 option(DUETCAST_BUILD_SERVER "Build the web service of server/" ON)
-set(DUETCAST_SKIP "" CACHE STRING "Subsystems and test areas to leave out of a partial build (e.g. transport;session)")
+set(DUETCAST_SKIP "" CACHE STRING "Test areas (tests/<area>) to leave out of a partial build (e.g. transport;session)")
 option(DUETCAST_BUILD_TESTS "Build the tests, the headless demo and the benchmarks" ON)
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)

@@ -12,21 +12,22 @@ function(duetcast_add_subsystem name)
 endfunction()
 
 # duetcast_add_module(<target> [EXPORT_MAP <file>] [SOURCES <files>...]): an OBS module built from
-# every subsystem library. The export map (a GNU version script) lists the only symbols it exports.
+# the entry points of duetcast_plugin and the libraries they use. The export map (a GNU version
+# script) lists the only symbols it exports.
 function(duetcast_add_module target)
   cmake_parse_arguments(ARG "" "EXPORT_MAP" "SOURCES" ${ARGN})
   if(NOT ARG_EXPORT_MAP)
     set(ARG_EXPORT_MAP ${PROJECT_SOURCE_DIR}/cmake/korvan-duetcast.map)
   endif()
-  # A module needs at least one source of its own; all its code comes from the subsystem libraries.
+  # A module needs at least one source of its own; its code comes from the subsystem libraries.
   set(anchor ${CMAKE_CURRENT_BINARY_DIR}/${target}-anchor.cpp)
   if(NOT EXISTS ${anchor})
     file(WRITE ${anchor} "// The module's code lives in the subsystem libraries.\n")
   endif()
   add_library(${target} MODULE ${anchor} ${ARG_SOURCES})
-  # Whole archives: nothing inside the module calls the entry points, so the linker would drop them.
-  target_link_libraries(${target} PRIVATE duetcast::settings
-                                          "$<LINK_LIBRARY:WHOLE_ARCHIVE,${DUETCAST_SUBSYSTEMS}>")
+  # A whole archive: nothing inside the module calls the entry points, so the linker would drop
+  # them. The rest is linked as usual, through what the entry points use.
+  target_link_libraries(${target} PRIVATE duetcast::settings "$<LINK_LIBRARY:WHOLE_ARCHIVE,duetcast_plugin>")
   set_target_properties(${target} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -1,7 +1,7 @@
 #include "dock/dock.hpp"
 
 #include "dock/dock-panel.hpp"
-#include "plugin/obs-compat.hpp"
+#include "common/obs-compat.hpp"
 #include "log/duetcast-log.hpp"
 #include "log/guarded.hpp"
 

@@ -2,7 +2,7 @@
 // Those that run the module's C++ go through guarded(); the others only call libobs's C functions.
 #include "dock/dock.hpp"
 #include "duetcast-version.hpp"
-#include "plugin/module-text.hpp"
+#include "common/module-text.hpp"
 #include "log/duetcast-log.hpp"
 #include "log/guarded.hpp"
 #include "remote/remote-source.hpp"
@@ -19,16 +19,8 @@ namespace {
 
 // Written only on the thread that loads the module.
 obs_module_t *module_handle = nullptr;
-lookup_t *module_lookup = nullptr;
 
 } // namespace
-
-const char *module_text(const char *key)
-{
-	const char *result = key;
-	text_lookup_getstr(module_lookup, key, &result);
-	return result;
-}
 
 MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module)
 {
@@ -44,21 +36,18 @@ MODULE_EXPORT uint32_t obs_module_ver(void)
 
 MODULE_EXPORT void obs_module_set_locale(const char *locale)
 {
-	if (module_lookup)
-		text_lookup_destroy(module_lookup);
 	// Polish fills in any key the requested locale lacks.
-	module_lookup = obs_module_load_locale(module_handle, "pl-PL", locale);
+	set_module_lookup(obs_module_load_locale(module_handle, "pl-PL", locale));
 }
 
 MODULE_EXPORT void obs_module_free_locale(void)
 {
-	text_lookup_destroy(module_lookup);
-	module_lookup = nullptr;
+	set_module_lookup(nullptr);
 }
 
 MODULE_EXPORT bool obs_module_get_string(const char *lookup_string, const char **translated_string)
 {
-	return text_lookup_getstr(module_lookup, lookup_string, translated_string);
+	return text_lookup_getstr(module_lookup(), lookup_string, translated_string);
 }
 
 MODULE_EXPORT const char *obs_module_description(void)

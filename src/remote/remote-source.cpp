@@ -1,7 +1,7 @@
 #include "remote/remote-source.hpp"
 #include "remote/remote-receiver.hpp"
 #include "log/guarded.hpp"
-#include "plugin/module-text.hpp"
+#include "common/module-text.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@ TEST(ModuleQtMajor, CompiledAgainstTheConfiguredQt)
 
 } // namespace
 
-#include "plugin/obs-compat.hpp"
+#include "common/obs-compat.hpp"
 
 #include <obs-frontend-api.h>
 

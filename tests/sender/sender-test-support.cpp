@@ -10,146 +10,34 @@
 #include <chrono>
 #include <cmath>
 
-// The remote source's name lookup. This program loads no locale, and the plug-in's lookup then
-// returns the key itself.
-const char *module_text(const char *key)
-{
-	return key;
-}
-
 namespace duetcast_sender_test {
 namespace {
 
 using namespace std::chrono_literals;
+using duetcast_test::paint_pattern;
+using duetcast_test::register_generated_source;
+using duetcast_test::sine_sound;
 
 duetcast_test::ObsHost host;
 std::mutex log_mutex;
 std::vector<std::string> recorded_log;
 
-struct PatternSource {
-	obs_source_t *source;
-	uint32_t width, height;
-	std::vector<uint8_t> y, u, v;
-	std::unique_ptr<Ticker> ticker;
-
-	void paint(uint64_t n)
-	{
-		const uint32_t bar = width / 4;
-		for (uint32_t row = 0; row < height; row++)
-			for (uint32_t x = 0; x < width; x++)
-				y[row * width + x] = uint8_t(kPatternBars[std::min(x / bar, 3u)].y);
-		for (uint32_t row = 0; row < height / 2; row++)
-			for (uint32_t x = 0; x < width / 2; x++) {
-				const Yuv &c = kPatternBars[std::min(x * 2 / bar, 3u)];
-				u[row * (width / 2) + x] = uint8_t(c.u);
-				v[row * (width / 2) + x] = uint8_t(c.v);
-			}
-		// A white block moving along the bottom band, so every picture differs.
-		const uint32_t block = 32, left = uint32_t(n * 8 % (width - block)), top = height - 2 * block;
-		for (uint32_t row = top; row < top + block; row++)
-			std::fill_n(&y[row * width + left], block, uint8_t(235));
-	}
-
-	void output(uint64_t n)
-	{
-		paint(n);
-		obs_source_frame frame = {};
-		frame.data[0] = y.data();
-		frame.data[1] = u.data();
-		frame.data[2] = v.data();
-		frame.linesize[0] = width;
-		frame.linesize[1] = frame.linesize[2] = width / 2;
-		frame.width = width;
-		frame.height = height;
-		frame.format = VIDEO_FORMAT_I420;
-		frame.timestamp = os_gettime_ns();
-		video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, frame.color_matrix,
-					    frame.color_range_min, frame.color_range_max);
-		obs_source_output_video(source, &frame);
-	}
-};
-
-void *pattern_create(obs_data_t *settings, obs_source_t *source)
-{
-	auto *pattern = new PatternSource{source,
-					  uint32_t(obs_data_get_int(settings, "width")),
-					  uint32_t(obs_data_get_int(settings, "height")),
-					  {},
-					  {},
-					  {},
-					  {}};
-	pattern->y.resize(pattern->width * pattern->height);
-	pattern->u.resize(pattern->width * pattern->height / 4);
-	pattern->v.resize(pattern->width * pattern->height / 4);
-	pattern->ticker = std::make_unique<Ticker>(33333333ns, [pattern](uint64_t n) { pattern->output(n); });
-	return pattern;
-}
-
-void pattern_destroy(void *data)
-{
-	delete static_cast<PatternSource *>(data);
-}
-
-struct ToneSource {
-	static constexpr uint32_t packet_frames = 480; // 10 ms at 48 kHz
-	obs_source_t *source;
-	double frequency;
-	bool mono;
-	uint64_t first_timestamp = os_gettime_ns();
-	std::vector<float> samples = std::vector<float>(packet_frames);
-	std::unique_ptr<Ticker> ticker;
-
-	void output(uint64_t n)
-	{
-		for (uint32_t i = 0; i < packet_frames; i++) {
-			const double t = double(n * packet_frames + i) / 48000.0;
-			samples[i] = float(0.5 * std::sin(2.0 * M_PI * frequency * t));
-		}
-		obs_source_audio audio = {};
-		audio.data[0] = reinterpret_cast<const uint8_t *>(samples.data());
-		if (!mono)
-			audio.data[1] = audio.data[0];
-		audio.frames = packet_frames;
-		audio.speakers = mono ? SPEAKERS_MONO : SPEAKERS_STEREO;
-		audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
-		audio.samples_per_sec = 48000;
-		audio.timestamp = first_timestamp + n * 10000000ull;
-		obs_source_output_audio(source, &audio);
-	}
-};
-
-void *tone_create(obs_data_t *settings, obs_source_t *source)
-{
-	auto *tone =
-		new ToneSource{source, obs_data_get_double(settings, "frequency"), obs_data_get_bool(settings, "mono")};
-	tone->ticker = std::make_unique<Ticker>(10ms, [tone](uint64_t n) { tone->output(n); });
-	return tone;
-}
-
-void tone_destroy(void *data)
-{
-	delete static_cast<ToneSource *>(data);
-}
-
 void register_test_sources()
 {
-	obs_source_info pattern = {};
-	pattern.id = kPatternSourceId;
-	pattern.type = OBS_SOURCE_TYPE_INPUT;
-	pattern.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-	pattern.get_name = [](void *) { return "Test pattern"; };
-	pattern.create = pattern_create;
-	pattern.destroy = pattern_destroy;
-	obs_register_source(&pattern);
-
-	obs_source_info tone = {};
-	tone.id = kToneSourceId;
-	tone.type = OBS_SOURCE_TYPE_INPUT;
-	tone.output_flags = OBS_SOURCE_AUDIO;
-	tone.get_name = [](void *) { return "Test tone"; };
-	tone.create = tone_create;
-	tone.destroy = tone_destroy;
-	obs_register_source(&tone);
+	register_generated_source(kPatternSourceId, "Test pattern", OBS_SOURCE_ASYNC_VIDEO, [](obs_data_t *settings) {
+		Generator pattern;
+		pattern.width = uint32_t(obs_data_get_int(settings, "width"));
+		pattern.height = uint32_t(obs_data_get_int(settings, "height"));
+		const std::vector<Yuv> bars(std::begin(kPatternBars), std::end(kPatternBars));
+		pattern.paint = [bars](I420Picture &picture, uint64_t n, uint64_t) { paint_pattern(picture, bars, n); };
+		return pattern;
+	});
+	register_generated_source(kToneSourceId, "Test tone", OBS_SOURCE_AUDIO, [](obs_data_t *settings) {
+		Generator tone;
+		tone.sound = sine_sound(obs_data_get_double(settings, "frequency"));
+		tone.mono = obs_data_get_bool(settings, "mono");
+		return tone;
+	});
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // and the receiver are one copy), generated test sources, and readers of what a remote source shows.
 #pragma once
 
+#include "support/generated-sources.hpp"
+
 #include <gtest/gtest.h>
 #include <obs.hpp>
 
@@ -39,11 +41,13 @@ void clear_log();
 
 bool wait_until(const std::function<bool()> &done, int timeout_ms = 5000);
 
-// The test pattern: four vertical bars, a white block moving along the bottom, on the colours below.
+using duetcast_test::Generator;
+using duetcast_test::I420Picture;
+using duetcast_test::Ticker;
+using duetcast_test::Yuv;
+
+// The moving test pattern (generated-sources.hpp) on four bars of the colours below.
 inline constexpr const char *kPatternSourceId = "duetcast_test_pattern";
-struct Yuv {
-	int y, u, v;
-};
 inline constexpr Yuv kPatternBars[4] = {{180, 44, 60}, {120, 200, 80}, {60, 100, 210}, {150, 128, 128}};
 // A tone source; settings "frequency" (Hz), "mono" (one channel instead of two).
 inline constexpr const char *kToneSourceId = "duetcast_test_tone";
@@ -52,31 +56,6 @@ inline constexpr const char *kToneSourceId = "duetcast_test_tone";
 OBSSourceAutoRelease create_pattern_source(const char *name, int width = 640, int height = 480);
 OBSSourceAutoRelease create_tone_source(const char *name, double frequency = 440.0, bool mono = false);
 OBSSourceAutoRelease create_remote_source(const char *name = "remote");
-
-// Runs `tick` every `period` on its own thread until destroyed; the generated sources use it.
-class Ticker {
-public:
-	Ticker(std::chrono::nanoseconds period, std::function<void(uint64_t)> tick)
-	    : thread([this, period, tick = std::move(tick)] {
-		      auto due = std::chrono::steady_clock::now();
-		      for (uint64_t n = 0; running; n++) {
-			      tick(n);
-			      due += period;
-			      std::this_thread::sleep_until(due);
-		      }
-	      })
-	{
-	}
-	~Ticker()
-	{
-		running = false;
-		thread.join();
-	}
-
-private:
-	std::atomic<bool> running{true};
-	std::thread thread;
-};
 
 // A copy of the newest picture OBS took up as a source's current asynchronous frame (I420).
 struct Picture {

@@ -30,90 +30,39 @@ std::atomic<uint64_t> latest_flash_ns{0};
 
 // Dark grey pictures at 30 fps, white for four pictures once a second: a busy OBS may skip a
 // picture, and the flash must still be seen.
-struct FlashSource {
-	obs_source_t *source;
-	std::vector<uint8_t> y = std::vector<uint8_t>(kWidth * kHeight);
-	std::vector<uint8_t> uv = std::vector<uint8_t>(kWidth * kHeight / 4, 128);
-	std::unique_ptr<Ticker> ticker;
+void paint_flash(I420Picture &picture, uint64_t n, uint64_t timestamp_ns)
+{
+	const bool flash = n % kFramesPerFlash >= kFramesPerFlash - 4;
+	if (n % kFramesPerFlash == kFramesPerFlash - 4)
+		latest_flash_ns = timestamp_ns;
+	picture.fill({flash ? 235 : 40, 128, 128});
+}
 
-	void output(uint64_t n)
-	{
-		const bool flash = n % kFramesPerFlash >= kFramesPerFlash - 4;
-		const bool flash_starts = n % kFramesPerFlash == kFramesPerFlash - 4;
-		std::fill(y.begin(), y.end(), uint8_t(flash ? 235 : 40));
-		obs_source_frame frame = {};
-		frame.data[0] = y.data();
-		frame.data[1] = frame.data[2] = uv.data();
-		frame.linesize[0] = kWidth;
-		frame.linesize[1] = frame.linesize[2] = kWidth / 2;
-		frame.width = kWidth;
-		frame.height = kHeight;
-		frame.format = VIDEO_FORMAT_I420;
-		frame.timestamp = os_gettime_ns();
-		video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, frame.color_matrix,
-					    frame.color_range_min, frame.color_range_max);
-		if (flash_starts)
-			latest_flash_ns = frame.timestamp;
-		obs_source_output_video(source, &frame);
+// Silence, with a 100 ms 1 kHz beep from each flash on.
+void write_beep(std::vector<float> &samples, uint64_t start_ns)
+{
+	const uint64_t flash = latest_flash_ns;
+	for (size_t i = 0; i < samples.size(); i++) {
+		const uint64_t at = start_ns + uint64_t(i) * 1'000'000'000ull / 48000;
+		const bool beeping = flash && at >= flash && at < flash + kBeepNs;
+		samples[i] = beeping ? float(0.5 * std::sin(2.0 * M_PI * 1000.0 * double(at - flash) / 1e9)) : 0.0f;
 	}
-};
-
-// Silence in 10 ms packets on OBS's clock, with a 100 ms 1 kHz beep from each flash on.
-struct BeepSource {
-	static constexpr uint32_t kPacketFrames = 480;
-	obs_source_t *source;
-	uint64_t first_ns = os_gettime_ns();
-	std::vector<float> samples = std::vector<float>(kPacketFrames);
-	std::unique_ptr<Ticker> ticker;
-
-	void output(uint64_t n)
-	{
-		const uint64_t start = first_ns + n * 10'000'000ull;
-		const uint64_t flash = latest_flash_ns;
-		for (uint32_t i = 0; i < kPacketFrames; i++) {
-			const uint64_t at = start + uint64_t(i) * 1'000'000'000ull / 48000;
-			const bool beeping = flash && at >= flash && at < flash + kBeepNs;
-			samples[i] =
-				beeping ? float(0.5 * std::sin(2.0 * M_PI * 1000.0 * double(at - flash) / 1e9)) : 0.0f;
-		}
-		obs_source_audio audio = {};
-		audio.data[0] = audio.data[1] = reinterpret_cast<const uint8_t *>(samples.data());
-		audio.frames = kPacketFrames;
-		audio.speakers = SPEAKERS_STEREO;
-		audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
-		audio.samples_per_sec = 48000;
-		audio.timestamp = start;
-		obs_source_output_audio(source, &audio);
-	}
-};
+}
 
 void register_sync_sources()
 {
-	obs_source_info flash = {};
-	flash.id = kFlashSourceId;
-	flash.type = OBS_SOURCE_TYPE_INPUT;
-	flash.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-	flash.get_name = [](void *) { return "Flash"; };
-	flash.create = [](obs_data_t *, obs_source_t *source) -> void * {
-		auto *flash = new FlashSource{source};
-		flash->ticker = std::make_unique<Ticker>(33'333'333ns, [flash](uint64_t n) { flash->output(n); });
+	duetcast_test::register_generated_source(kFlashSourceId, "Flash", OBS_SOURCE_ASYNC_VIDEO, [](obs_data_t *) {
+		Generator flash;
+		flash.width = kWidth;
+		flash.height = kHeight;
+		flash.paint = paint_flash;
 		return flash;
-	};
-	flash.destroy = [](void *data) { delete static_cast<FlashSource *>(data); };
-	obs_register_source(&flash);
-
-	obs_source_info beep = {};
-	beep.id = kBeepSourceId;
-	beep.type = OBS_SOURCE_TYPE_INPUT;
-	beep.output_flags = OBS_SOURCE_AUDIO;
-	beep.get_name = [](void *) { return "Beep"; };
-	beep.create = [](obs_data_t *, obs_source_t *source) -> void * {
-		auto *beep = new BeepSource{source};
-		beep->ticker = std::make_unique<Ticker>(10ms, [beep](uint64_t n) { beep->output(n); });
+	});
+	duetcast_test::register_generated_source(kBeepSourceId, "Beep", OBS_SOURCE_AUDIO, [](obs_data_t *) {
+		Generator beep;
+		beep.sound = write_beep;
 		return beep;
-	};
-	beep.destroy = [](void *data) { delete static_cast<BeepSource *>(data); };
-	obs_register_source(&beep);
+	});
 }
 
 // When the remote source presents each flash (the OBS clock when OBS takes the white picture up as

@@ -57,6 +57,21 @@ std::vector<std::string> SignalLog::errors() const
 	return with_prefix("error: ");
 }
 
+std::string SignalLog::username() const
+{
+	const std::vector<std::string> names = with_prefix("authenticated: ");
+	return names.empty() ? std::string() : names.back();
+}
+
+bool SignalLog::joined() const
+{
+	const std::string joined = "status: Pokój połączony — oczekiwanie na PC B";
+	const std::string closed = "status: Sygnalizacja rozłączona";
+	const auto last = std::find_if(recorded.rbegin(), recorded.rend(),
+				       [&](const std::string &event) { return event == joined || event == closed; });
+	return last != recorded.rend() && *last == joined;
+}
+
 size_t SignalLog::count(const std::string &event) const
 {
 	return size_t(std::count(recorded.begin(), recorded.end(), event));

@@ -20,33 +20,29 @@
 
 namespace korvan {
 
+// What the tests cannot see through the signals and what reaches the service. Everything else
+// they observe from outside: the status "ready" is the transport starting, the statuses of the
+// channel tell joined from not, and the requests the service records show the token.
 class DuetcastSessionTestAccess {
 public:
+	// The address as the session keeps it and each call's URL: only loopback can be reached.
 	static QUrl server_url(const DuetcastSession &s) { return s.server_url; }
 	static QUrl api_url(const DuetcastSession &s, const QString &path) { return s.api_url(path); }
+	// The request step on its own, for replies to paths no call of the session asks for.
 	static void send_request(DuetcastSession &s, const QString &method, const QString &path,
 				 const QJsonObject &body, bool authorized, std::function<void(QJsonObject)> on_success)
 	{
 		s.send_request(method, path, body, authorized, std::move(on_success));
 	}
-	static void set_access_token(DuetcastSession &s, const QString &token) { s.access_token = token; }
+	// What the credentials reply became; the transport keeps its servers to itself.
 	static const std::vector<IceServerEntry> &ice_servers(const DuetcastSession &s) { return s.ice_servers; }
-	static bool transport_started(const DuetcastSession &s) { return s.transport_started; }
-	static bool joined(const DuetcastSession &s) { return s.joined; }
-	static bool has_socket(const DuetcastSession &s) { return bool(s.socket); }
+	// The peer recorded from a room reply, which no signal names while the peer is offline.
 	static QString peer_user_id(const DuetcastSession &s) { return s.peer_user_id; }
+	// The id the service gave this user: the side whose id orders first offers, and no signal
+	// carries it.
 	static QString user_id(const DuetcastSession &s) { return s.user_id; }
+	// A fresh link at a moment of the test's choosing, as healing starts one.
 	static void restart_transport(DuetcastSession &s) { s.restart_transport(); }
-	// The six login and room strings, in declaration order.
-	static QStringList login_and_room(const DuetcastSession &s)
-	{
-		return {s.access_token, s.user_id, s.username, s.room_token, s.invite_code, s.ws_token};
-	}
-	static bool login_and_room_cleared(const DuetcastSession &s)
-	{
-		const QStringList all = login_and_room(s);
-		return std::all_of(all.begin(), all.end(), [](const QString &text) { return text.isEmpty(); });
-	}
 };
 
 } // namespace korvan
@@ -72,6 +68,10 @@ public:
 	const std::vector<std::string> &events() const { return recorded; }
 	std::vector<std::string> statuses() const;
 	std::vector<std::string> errors() const;
+	// The name of the latest "authenticated"; empty when none came.
+	std::string username() const;
+	// Whether the latest word from the channel is "joined" (and not "closed").
+	bool joined() const;
 	size_t count(const std::string &event) const;
 	bool wait_for(const std::string &event, std::chrono::milliseconds limit = session_wait_limit) const;
 	// When the event first came; nullopt when it never did.

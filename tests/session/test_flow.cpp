@@ -91,8 +91,8 @@ TEST_P(SessionFlow, TwoSessionsMeetNegotiateAndCarryMediaBothWays)
 	EXPECT_EQ(joiner.log.statuses(), expected);
 
 	EXPECT_TRUE(std::regex_match(meeting->invite_code, std::regex("[A-Z0-9]{6}"))) << meeting->invite_code;
-	const std::string creator_name = "authenticated: " + Access::login_and_room(creator.session)[2].toStdString();
-	const std::string joiner_name = "authenticated: " + Access::login_and_room(joiner.session)[2].toStdString();
+	const std::string creator_name = "authenticated: " + creator.log.username();
+	const std::string joiner_name = "authenticated: " + joiner.log.username();
 	const auto name_of = [](const std::string &authenticated) { return authenticated.substr(15); };
 	const auto creator_events = non_status(creator.log);
 	const auto joiner_events = non_status(joiner.log);
@@ -137,9 +137,12 @@ TEST_P(SessionFlow, TwoSessionsMeetNegotiateAndCarryMediaBothWays)
 	// only ICE consent tells it.)
 	creator.session.set_enabled(false);
 	EXPECT_EQ(creator.log.statuses().back(), "Duetcast wyłączony — nie działa w tle");
-	EXPECT_TRUE(Access::login_and_room_cleared(creator.session));
 	EXPECT_FALSE(creator.session.transport()->is_connected());
 	EXPECT_TRUE(joiner.log.wait_for("peer: " + name_of(creator_name) + " offline"));
+	// Its login went too: switched on again, a call without logging in is refused by the service.
+	creator.session.set_enabled(true);
+	creator.session.create_room(QStringLiteral("Znowu"));
+	EXPECT_TRUE(creator.log.wait_for("error: Sesja wygasła lub jest nieprawidłowa — zaloguj się ponownie."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Negotiation, SessionFlow,

@@ -61,7 +61,7 @@ TEST_P(SessionRejoin, AMemberThatSwitchesOffAndJoinsAgainIsLinkedAgain)
 
 	Side &leaver = GetParam().leaver == Leaver::Offerer ? offerer : answerer;
 	Side &stayer = &leaver == &offerer ? answerer : offerer;
-	const QString name = Access::login_and_room(leaver.session)[2];
+	const QString name = QString::fromStdString(leaver.log.username());
 	stayer.log.clear();
 	ASSERT_TRUE(come_back(leaver, name, meeting->invite_code));
 
@@ -90,7 +90,7 @@ TEST(SessionRejoinOrder, AnOfferRelayedWhileThePeerWasAwayIsMadeAgainWhenItComes
 	const bool a_first = Access::user_id(a.session).toStdU16String() < Access::user_id(b.session).toStdU16String();
 	Side &offerer = a_first ? a : b;
 	Side &creator = a_first ? b : a;
-	const QString creator_name = Access::login_and_room(creator.session)[2];
+	const QString creator_name = QString::fromStdString(creator.log.username());
 
 	creator.session.create_room(QStringLiteral("Duet"));
 	ASSERT_TRUE(creator.log.wait_for("status: Pokój połączony — oczekiwanie na PC B"));

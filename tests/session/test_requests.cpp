@@ -61,17 +61,25 @@ TEST(SessionRequests, BodyAndHeadersAsSent)
 		 nullptr},
 	};
 	for (const RequestCase &c : cases) {
-		ScriptedService service(ScriptedService::default_replies("u1"));
+		// The token is the one the login reply gave; without one the session has not logged in.
+		auto replies = ScriptedService::default_replies("u1");
+		replies["/api/login"].body = std::string(R"({"access_token":")") + c.token + R"(","user":{"id":"u1"}})";
+		ScriptedService service(replies);
 		Client client(service);
-		Access::set_access_token(client.session, QString::fromUtf8(c.token));
+		const size_t logins = *c.token ? 1 : 0;
+		if (logins) {
+			client.session.login("ja", "x", false);
+			ASSERT_TRUE(client.log.wait_for("status: Zalogowano")) << c.name;
+			client.log.clear();
+		}
 		bool answered = false;
 		Access::send_request(client.session, QString::fromUtf8(c.method), QString::fromUtf8(c.path), c.body,
 				     c.authorized, [&](QJsonObject) { answered = true; });
 		ASSERT_TRUE(wait_until([&] { return answered; })) << c.name;
 
 		const auto requests = service.requests();
-		ASSERT_EQ(requests.size(), 1u) << c.name;
-		const RecordedRequest &r = requests[0];
+		ASSERT_EQ(requests.size(), logins + 1) << c.name;
+		const RecordedRequest &r = requests.back();
 		EXPECT_EQ(r.method, c.method) << c.name;
 		EXPECT_EQ(r.target, std::string("/api") + c.path) << c.name;
 		EXPECT_EQ(r.body, c.sent_body) << c.name;
@@ -284,7 +292,7 @@ TEST(SessionRequests, NoUsableCredentialsKeepSignallingClosedWithoutAnError)
 		EXPECT_EQ(client.log.statuses().back(), "Pobieranie TURN i tokenu sygnalizacji…") << body;
 		EXPECT_TRUE(client.log.errors().empty()) << body;
 		EXPECT_TRUE(service.ws_targets().empty()) << body;
-		EXPECT_FALSE(Access::transport_started(client.session)) << body;
+		EXPECT_EQ(client.log.count("status: ready"), 0u) << body;
 	}
 }
 
@@ -363,7 +371,7 @@ TEST(SessionRequests, AnIceServerTheTransportCannotUseIsReportedAndTheNextRoomSt
 	SignalLog log(session);
 	ASSERT_FALSE(enter_room(session, log, service->base_url(), "Łączenie z sygnalizacją…", 1s));
 	EXPECT_EQ(log.errors(), std::vector<std::string>{"ICE server port is out of range"});
-	EXPECT_FALSE(Access::transport_started(session));
+	EXPECT_EQ(log.count("status: ready"), 0u);
 	EXPECT_TRUE(service->ws_targets().empty());
 
 	// Usable servers next time: the transport starts and the channel opens.
@@ -374,7 +382,7 @@ TEST(SessionRequests, AnIceServerTheTransportCannotUseIsReportedAndTheNextRoomSt
 	ASSERT_TRUE(wait_until([&] { return log.count("status: Zalogowano") == 2; }));
 	session.create_room("y");
 	ASSERT_TRUE(log.wait_for("status: Pokój połączony — oczekiwanie na PC B"));
-	EXPECT_TRUE(Access::transport_started(session));
+	EXPECT_EQ(log.count("status: ready"), 1u);
 	EXPECT_EQ(log.errors().size(), 1u);
 }
 

@@ -9,7 +9,6 @@ namespace korvan {
 namespace {
 
 using namespace test;
-using Access = DuetcastSessionTestAccess;
 using Step = ScriptStep;
 
 const std::string joined_status = "status: Pokój połączony — oczekiwanie na PC B";
@@ -151,12 +150,14 @@ TEST(SessionSignaling, ScriptedMessages)
 			EXPECT_NE(offer.find(R"("payload":{"sdp":"v=0\r\n)"), std::string::npos) << offer;
 			EXPECT_NE(offer.find(R"("type":"offer"},"to_user_id")"), std::string::npos) << offer;
 		}
-		// Candidates go out only once a peer is known; the transport keeps running throughout.
-		if (Access::peer_user_id(client.session).isEmpty()) {
-			EXPECT_TRUE(service.frames_of_type("ice-candidate").empty()) << c.name;
-		}
-		EXPECT_TRUE(Access::transport_started(client.session)) << c.name;
-		EXPECT_EQ(Access::joined(client.session), c.script.back().kind != Step::Kind::Close) << c.name;
+		// Candidates go out only to a known peer; the transport keeps running throughout: "ready"
+		// came on joining and again only where the case starts the link anew.
+		for (const std::string &candidate : service.frames_of_type("ice-candidate"))
+			EXPECT_EQ(candidate.find(R"("to_user_id":"")"), std::string::npos)
+				<< c.name << ": " << candidate;
+		const size_t restarts = size_t(std::count(c.events.begin(), c.events.end(), "status: ready"));
+		EXPECT_EQ(client.log.count("status: ready"), 1 + restarts) << c.name;
+		EXPECT_EQ(client.log.joined(), c.script.back().kind != Step::Kind::Close) << c.name;
 	}
 }
 
@@ -223,13 +224,22 @@ TEST(SessionSignaling, SwitchingOffFromEveryStateClearsEverything)
 		EXPECT_EQ(log.events().size(), events) << name << ": nothing follows the switch-off";
 		EXPECT_EQ(log.events().back(), "status: Duetcast wyłączony — nie działa w tle") << name;
 		EXPECT_EQ(log.count("status: Duetcast wyłączony — nie działa w tle"), 1u) << name;
-		EXPECT_TRUE(Access::login_and_room_cleared(session)) << name;
-		EXPECT_TRUE(Access::peer_user_id(session).isEmpty()) << name;
-		EXPECT_FALSE(Access::has_socket(session)) << name;
-		EXPECT_FALSE(Access::joined(session)) << name;
-		EXPECT_FALSE(Access::transport_started(session)) << name;
 		EXPECT_FALSE(session.transport()->is_connected()) << name;
 		EXPECT_TRUE(log.errors().empty()) << name;
+
+		// Nothing of before is left: switched on again without logging in, a new room goes
+		// without a token, and its channel and the transport start anew.
+		const size_t requests = service.requests().size(), channels = service.ws_targets().size();
+		const size_t ready = log.count("status: ready");
+		session.set_enabled(true);
+		session.create_room("y");
+		ASSERT_TRUE(wait_until([&] { return log.count(joined_status) == (stage >= Stage::Joined ? 2u : 1u); }))
+			<< name;
+		const auto sent = service.requests();
+		for (size_t i = requests; i < sent.size(); i++)
+			EXPECT_FALSE(sent[i].has_header("authorization")) << name << ": " << sent[i].target;
+		EXPECT_EQ(service.ws_targets().size(), channels + 1) << name;
+		EXPECT_GT(log.count("status: ready"), ready) << name;
 	}
 }
 
@@ -251,7 +261,6 @@ TEST(SessionSignaling, SwitchingOnAgainOpensAFreshChannelAndRestartsTheTransport
 	EXPECT_EQ(service.ws_targets().size(), 2u);
 	EXPECT_EQ(service.frames_of_type("join").size(), 2u);
 	EXPECT_EQ(client.log.count("status: ready"), 2u);
-	EXPECT_TRUE(Access::transport_started(client.session));
 	// Each offer comes from its own peer connection.
 	const auto offers = service.frames_of_type("offer");
 	EXPECT_NE(offers[0], offers[1]);
@@ -266,7 +275,7 @@ TEST(SessionSignaling, ANewRoomReplacesTheChannelWithoutTheOldOneDisturbingIt)
 	spin(500ms);
 	// The first socket is gone, but its closing reports nothing and leaves the new join standing.
 	EXPECT_EQ(client.log.count("status: Sygnalizacja rozłączona"), 0u);
-	EXPECT_TRUE(Access::joined(client.session));
+	EXPECT_TRUE(client.log.joined());
 	EXPECT_EQ(service.ws_targets().size(), 2u);
 	// The transport keeps running across rooms: "ready" came once.
 	EXPECT_EQ(client.log.count("status: ready"), 1u);

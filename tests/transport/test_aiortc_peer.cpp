@@ -1,5 +1,6 @@
 // An aiortc peer offers its media under its own media ids ("0", "1"): the transport answers and
 // receives through the tracks the library announces.
+#include "childprocess.hpp"
 #include "transport-test-support.hpp"
 
 #include <gtest/gtest.h>
@@ -7,142 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <mutex>
 #include <optional>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace korvan {
 namespace {
 
 using namespace test;
-
-// A child process with its stdin and stdout on pipes; killed and reaped on destruction.
-class ChildProcess {
-public:
-	explicit ChildProcess(std::vector<std::string> argv)
-	{
-		int in[2], out[2];
-		if (pipe(in) != 0 || pipe(out) != 0)
-			return;
-		pid = fork();
-		if (pid == 0) {
-			dup2(in[0], 0);
-			dup2(out[1], 1);
-			close(in[1]);
-			close(out[0]);
-			std::vector<char *> args;
-			for (std::string &a : argv)
-				args.push_back(a.data());
-			args.push_back(nullptr);
-			execv(args[0], args.data());
-			_exit(127);
-		}
-		close(in[0]);
-		close(out[1]);
-		to_child = in[1];
-		from_child = out[0];
-	}
-	~ChildProcess()
-	{
-		if (to_child >= 0)
-			close(to_child);
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-		if (from_child >= 0)
-			close(from_child);
-	}
-
-	// One line without its end, or nothing after the limit.
-	std::optional<std::string> read_line(std::chrono::milliseconds limit)
-	{
-		const auto deadline = std::chrono::steady_clock::now() + limit;
-		for (;;) {
-			if (const size_t end = buffer.find('\n'); end != std::string::npos) {
-				std::string line = buffer.substr(0, end);
-				buffer.erase(0, end + 1);
-				return line;
-			}
-			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-				deadline - std::chrono::steady_clock::now());
-			pollfd fd{from_child, POLLIN, 0};
-			if (left.count() <= 0 || poll(&fd, 1, int(left.count())) <= 0)
-				return std::nullopt;
-			char chunk[4096];
-			const ssize_t n = read(from_child, chunk, sizeof(chunk));
-			if (n <= 0)
-				return std::nullopt;
-			buffer.append(chunk, size_t(n));
-		}
-	}
-
-	void write_line(const std::string &line)
-	{
-		std::lock_guard<std::mutex> lock(write_mutex);
-		const std::string text = line + "\n";
-		size_t done = 0;
-		while (done < text.size()) {
-			const ssize_t n = write(to_child, text.data() + done, text.size() - done);
-			if (n <= 0)
-				return;
-			done += size_t(n);
-		}
-	}
-
-	bool running() const { return pid > 0; }
-
-private:
-	pid_t pid = -1;
-	int to_child = -1;
-	int from_child = -1;
-	std::string buffer;
-	std::mutex write_mutex;
-};
-
-std::string json_string(const std::string &text)
-{
-	std::string out = "\"";
-	for (char c : text) {
-		switch (c) {
-		case '"':
-			out += "\\\"";
-			break;
-		case '\\':
-			out += "\\\\";
-			break;
-		case '\r':
-			out += "\\r";
-			break;
-		case '\n':
-			out += "\\n";
-			break;
-		default:
-			out += c;
-		}
-	}
-	return out + "\"";
-}
-
-// The string value of one key of a flat JSON object as Python's json.dumps writes it (ASCII).
-std::string json_field(const std::string &json, const std::string &key)
-{
-	size_t pos = json.find("\"" + key + "\": \"");
-	if (pos == std::string::npos)
-		return {};
-	pos += key.size() + 5;
-	std::string value;
-	for (; pos < json.size() && json[pos] != '"'; pos++) {
-		if (json[pos] != '\\') {
-			value += json[pos];
-			continue;
-		}
-		const char escaped = json[++pos];
-		value += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped == 't' ? '\t' : escaped;
-	}
-	return value;
-}
 
 // Every start code in an access unit has four bytes; returns the NAL unit types in order.
 std::vector<int> nal_types_with_long_start_codes(const std::vector<std::byte> &au, bool &all_long)
@@ -164,26 +37,29 @@ TEST(AiortcPeerTest, OfferWithOtherMediaIdsArrivesThroughIncomingTracks)
 		GTEST_SKIP() << "no /usr/bin/python3";
 	std::signal(SIGPIPE, SIG_IGN);
 	LogCapture log;
-	ChildProcess peer({"/usr/bin/python3", DUETCAST_AIORTC_OFFERER, "--seconds", "15"});
-	ASSERT_TRUE(peer.running());
+	peertest::ChildProcess peer({"/usr/bin/python3", DUETCAST_AIORTC_PEER, "--role", "offer", "--seconds", "15",
+				     "--distinct-extension-ids"});
 
 	Recorder<EncodedFrame> video;
 	Recorder<EncodedFrame> audio;
 	PeerTransport transport;
 	transport.set_video_frame_handler([&](EncodedFrame f) { video.add(std::move(f)); });
 	transport.set_audio_frame_handler([&](EncodedFrame f) { audio.add(std::move(f)); });
+	// The handlers run on the library's threads: one line at a time.
+	std::mutex to_peer;
 	transport.set_local_description_handler([&](const std::string &type, const std::string &sdp) {
-		peer.write_line("{\"type\": " + json_string(type) + ", \"sdp\": " + json_string(sdp) + "}");
+		std::lock_guard<std::mutex> lock(to_peer);
+		peer.writeLine("SDP " + type + " " + peertest::escapeLines(sdp));
 	});
 	transport.set_local_candidate_handler([&](const std::string &candidate, const std::string &mid) {
-		peer.write_line("{\"candidate\": " + json_string(candidate) + ", \"mid\": " + json_string(mid) + "}");
+		std::lock_guard<std::mutex> lock(to_peer);
+		peer.writeLine("CANDIDATE " + mid + " " + candidate);
 	});
 
 	// aiortc needs a moment to import its codecs.
-	const std::optional<std::string> offer = peer.read_line(20s);
-	ASSERT_TRUE(offer) << "aiortc made no offer";
-	ASSERT_EQ(json_field(*offer, "type"), "offer");
-	const std::string sdp = json_field(*offer, "sdp");
+	const std::optional<std::string> offer = peer.waitFor("SDP offer ", 20s);
+	ASSERT_TRUE(offer) << "aiortc made no offer:\n" << peer.transcript();
+	const std::string sdp = peertest::unescapeLines(*offer);
 	ASSERT_NE(sdp.find("a=mid:0"), std::string::npos);
 
 	transport.start();

@@ -4,13 +4,17 @@
 It offers (--role offer) or answers (--role answer) H.264 42e01f and Opus, both sendrecv, sends
 a moving picture and a tone for --seconds, and prints how many frames it decoded:
     out/in: "SDP <offer|answer> <sdp with line ends escaped>"
+    in:     "CANDIDATE <mid> <candidate: line>", a trickled candidate of the other side
     out:    "STATE <connection state>"
     out:    "RESULT video=<frames> audio=<frames> width=<pixels>"
+--distinct-extension-ids works around aiortc 1.4 giving audio-level and abs-send-time the same id
+under BUNDLE.
 """
 import argparse
 import asyncio
 import fractions
 import math
+import os
 import sys
 import time
 
@@ -20,6 +24,8 @@ import numpy
 from aiortc import (MediaStreamTrack, RTCConfiguration, RTCIceServer, RTCPeerConnection,
                     RTCRtpSender, RTCSessionDescription, VideoStreamTrack)
 from aiortc.mediastreams import MediaStreamError
+from aiortc.sdp import candidate_from_sdp
+import aiortc.codecs
 
 # aioice leaves 127.0.0.1 out of its host candidates; the tests run with loopback only.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
@@ -27,7 +33,12 @@ aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_
 parser = argparse.ArgumentParser()
 parser.add_argument("--role", choices=["offer", "answer"], required=True)
 parser.add_argument("--seconds", type=float, default=4)
+parser.add_argument("--distinct-extension-ids", action="store_true")
 args = parser.parse_args()
+if args.distinct_extension_ids:
+    for ext in aiortc.codecs.HEADER_EXTENSIONS["audio"]:
+        if ext.uri.endswith("ssrc-audio-level"):
+            ext.id = 3
 
 
 def send(line):
@@ -61,6 +72,20 @@ async def receive_sdp():
         if kind == "SDP":
             sdp_type, _, sdp = rest.partition(" ")
             return RTCSessionDescription(sdp=unescape(sdp), type=sdp_type)
+
+
+async def receive_candidates(pc):
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            return
+        kind, _, rest = line.rstrip("\n").partition(" ")
+        if kind == "CANDIDATE":
+            mid, _, text = rest.partition(" ")
+            candidate = candidate_from_sdp(text.split(":", 1)[1])
+            candidate.sdpMid = mid
+            await pc.addIceCandidate(candidate)
 
 
 class Picture(VideoStreamTrack):
@@ -147,6 +172,7 @@ async def main():
         await pc.setLocalDescription(await pc.createOffer())
         send("SDP offer " + escape(pc.localDescription.sdp))
         await pc.setRemoteDescription(await receive_sdp())
+        tasks.append(asyncio.ensure_future(receive_candidates(pc)))
     else:
         await pc.setRemoteDescription(await receive_sdp())
         pc.addTrack(Picture())
@@ -162,6 +188,9 @@ async def main():
     await pc.close()
     for task in tasks:
         task.cancel()
+    # A reader of stdin may still wait in its thread; do not wait for it.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 asyncio.run(main())
