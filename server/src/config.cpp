@@ -197,6 +197,8 @@ void ConfigLoader::apply(Config &config, const std::string &key, const std::stri
 		config.public_host = value;
 	else if (key == "ws-outbox-bytes")
 		config.ws_outbox_bytes = static_cast<std::size_t>(to_int(key, value, 1024, 1LL << 30));
+	else if (key == "ws-outbox-total-bytes")
+		config.ws_outbox_total_bytes = static_cast<std::size_t>(to_int(key, value, 1024, 1LL << 40));
 	else if (key == "max-ws-per-user")
 		config.max_ws_per_user = static_cast<std::size_t>(to_int(key, value, 1, 1000000));
 	else if (key == "max-ws-per-address")
@@ -326,7 +328,8 @@ std::string ConfigLoader::usage()
 	       "                       [--invite-code-ttl S] [--registration open|invite|closed]\n"
 	       "                       [--registration-invite-ttl S] [--trusted-proxy ADDR[/PREFIX]]...\n"
 	       "                       [--client-address-header NAME] [--public-host NAME]\n"
-	       "                       [--ws-outbox-bytes N] [--max-ws-per-user N] [--max-ws-per-address N]\n"
+	       "                       [--ws-outbox-bytes N] [--ws-outbox-total-bytes N]\n"
+	       "                       [--max-ws-per-user N] [--max-ws-per-address N]\n"
 	       "                       [--max-connections N] [--max-connections-per-address N]\n"
 	       "                       [--idle-timeout S] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]\n"
 	       "                       [--page-dir DIR]\n"

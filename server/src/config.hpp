@@ -85,6 +85,8 @@ struct Config {
 	std::size_t max_ws_frame_bytes = 1024 * 1024;
 	// What one signalling connection may have queued for a client that does not read.
 	std::size_t ws_outbox_bytes = 1024 * 1024;
+	// What all signalling connections together may have queued; beyond it the longest queue goes.
+	std::size_t ws_outbox_total_bytes = 64 * 1024 * 1024;
 	std::size_t max_ws_per_user = 4;
 	std::size_t max_ws_per_address = 64;
 	std::size_t max_connections = 20000;
