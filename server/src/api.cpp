@@ -45,6 +45,9 @@ constexpr const char *registration_closed = "Rejestracja nowych kont jest wyłą
 constexpr const char *invite_required = "Rejestracja wymaga ważnego zaproszenia.";
 constexpr const char *invites_off = "Zaproszenia do rejestracji są wyłączone.";
 constexpr const char *turn_members_only = "Dane TURN są dostępne tylko dla uczestników pokoju.";
+constexpr const char *turn_needs_peer = "Dane TURN są dostępne, gdy w pokoju jest drugi uczestnik albo ważny kod "
+					"zaproszenia — utwórz nowy pokój albo nowy kod.";
+constexpr const char *too_many_credentials = "Zbyt wiele żądań połączenia — spróbuj ponownie za chwilę.";
 constexpr const char *not_json = "Treść żądania musi być w formacie JSON (Content-Type: application/json).";
 constexpr const char *not_found = "Nie ma takiego adresu.";
 constexpr const char *bad_method = "Niedozwolona metoda dla tego adresu.";
@@ -459,6 +462,9 @@ ApiResponse Api::room_reply(const Room &room, const Caller &caller)
 
 ApiResponse Api::ws_token(const Caller &caller)
 {
+	double retry_after = 0;
+	if (!services_.credential_limiter.allow("ws:" + caller.user_id, retry_after))
+		return too_many(text::too_many_credentials, retry_after);
 	const std::string token =
 		issue_token(TokenKind::Signaling, TokenGrant{caller.user_id, {}, {}}, services_.config.ws_token_ttl);
 	return ok({{"ws_token", token}, {"expires_in", services_.config.ws_token_ttl}});
@@ -466,9 +472,17 @@ ApiResponse Api::ws_token(const Caller &caller)
 
 ApiResponse Api::turn_credentials(const Caller &caller)
 {
-	// A relay costs the operator bandwidth: only people who are in a room get to use it.
-	if (services_.store->room_count(caller.user_id) == 0)
+	double retry_after = 0;
+	if (!services_.credential_limiter.allow("turn:" + caller.user_id, retry_after))
+		return too_many(text::too_many_credentials, retry_after);
+	// A relay costs the operator bandwidth: it is for a link, so for a room with a second member
+	// or the owner's room still waiting for one. An account alone in a room nobody can join any
+	// more gets none.
+	const RoomStanding standing = services_.store->room_standing(caller.user_id, services_.clock->now());
+	if (standing.rooms == 0)
 		return error(403, text::turn_members_only);
+	if (standing.linkable == 0)
+		return error(403, text::turn_needs_peer);
 	std::vector<std::string> stun, turn;
 	for (const auto &url : services_.config.ice_urls)
 		(url.rfind("turn", 0) == 0 ? turn : stun).push_back(url);

@@ -165,6 +165,10 @@ void ConfigLoader::apply(Config &config, const std::string &key, const std::stri
 		config.join_fail_burst = static_cast<int>(to_int(key, value, 1, 1000000));
 	else if (key == "join-fail-rate")
 		config.join_fail_per_second = to_double(key, value);
+	else if (key == "credential-burst")
+		config.credential_burst = static_cast<int>(to_int(key, value, 1, 1000000));
+	else if (key == "credential-rate")
+		config.credential_per_second = to_double(key, value);
 	else if (key == "max-rooms-per-user")
 		config.max_rooms_per_user = static_cast<std::size_t>(to_int(key, value, 1, 1000000));
 	else if (key == "invite-code-ttl")
@@ -193,6 +197,8 @@ void ConfigLoader::apply(Config &config, const std::string &key, const std::stri
 		config.public_host = value;
 	else if (key == "ws-outbox-bytes")
 		config.ws_outbox_bytes = static_cast<std::size_t>(to_int(key, value, 1024, 1LL << 30));
+	else if (key == "ws-outbox-total-bytes")
+		config.ws_outbox_total_bytes = static_cast<std::size_t>(to_int(key, value, 1024, 1LL << 40));
 	else if (key == "max-ws-per-user")
 		config.max_ws_per_user = static_cast<std::size_t>(to_int(key, value, 1, 1000000));
 	else if (key == "max-ws-per-address")
@@ -318,10 +324,12 @@ std::string ConfigLoader::usage()
 	       "                       [--request-timeout S] [--login-fail-burst N] [--login-fail-rate PER_S]\n"
 	       "                       [--hash-threads N] [--hash-queue N] [--room-burst N] [--room-rate PER_S]\n"
 	       "                       [--join-fail-burst N] [--join-fail-rate PER_S] [--max-rooms-per-user N]\n"
+	       "                       [--credential-burst N] [--credential-rate PER_S]\n"
 	       "                       [--invite-code-ttl S] [--registration open|invite|closed]\n"
 	       "                       [--registration-invite-ttl S] [--trusted-proxy ADDR[/PREFIX]]...\n"
 	       "                       [--client-address-header NAME] [--public-host NAME]\n"
-	       "                       [--ws-outbox-bytes N] [--max-ws-per-user N] [--max-ws-per-address N]\n"
+	       "                       [--ws-outbox-bytes N] [--ws-outbox-total-bytes N]\n"
+	       "                       [--max-ws-per-user N] [--max-ws-per-address N]\n"
 	       "                       [--max-connections N] [--max-connections-per-address N]\n"
 	       "                       [--idle-timeout S] [--ws-join-timeout S] [--tls-min-version 1.2|1.3]\n"
 	       "                       [--page-dir DIR]\n"

@@ -61,6 +61,10 @@ struct Config {
 	double room_per_second = 0.1;
 	int join_fail_burst = 10;
 	double join_fail_per_second = 1.0 / 60;
+	// Signalling tokens and TURN credentials per account, each its own budget: every signalling
+	// token is a stored row and every credential a relay allowance.
+	int credential_burst = 30;
+	double credential_per_second = 0.5;
 	std::size_t max_rooms_per_user = 20;
 	// An invite code lets newcomers in this long after it was issued; members may always return.
 	std::int64_t invite_code_ttl = 24 * 3600;
@@ -81,6 +85,8 @@ struct Config {
 	std::size_t max_ws_frame_bytes = 1024 * 1024;
 	// What one signalling connection may have queued for a client that does not read.
 	std::size_t ws_outbox_bytes = 1024 * 1024;
+	// What all signalling connections together may have queued; beyond it the longest queue goes.
+	std::size_t ws_outbox_total_bytes = 64 * 1024 * 1024;
 	std::size_t max_ws_per_user = 4;
 	std::size_t max_ws_per_address = 64;
 	std::size_t max_connections = 20000;

@@ -314,10 +314,15 @@ template <class Db> std::size_t locked_room_count(Db &db, const std::string &use
 
 } // namespace
 
-std::size_t PostgresStore::room_count(const std::string &user_id)
+RoomStanding PostgresStore::room_standing(const std::string &user_id, std::int64_t now)
 {
 	return pool_->with([&](Connection &db) {
-		return count(db.exec("SELECT COUNT(*) FROM room_members WHERE user_id = $1", {user_id}));
+		Result r = db.exec("SELECT COUNT(*), COUNT(*) FILTER (WHERE"
+				   " (SELECT COUNT(*) FROM room_members o WHERE o.room_id = r.id) >= 2"
+				   " OR (r.owner_id = m.user_id AND r.invite_expires_at > $2))"
+				   " FROM room_members m JOIN rooms r ON r.id = m.room_id WHERE m.user_id = $1",
+				   {user_id, param(now)});
+		return RoomStanding{count(r), static_cast<std::size_t>(r.integer(0, 1))};
 	});
 }
 

@@ -71,9 +71,10 @@ Server::Server(Config config, std::shared_ptr<Clock> clock)
 	       static_cast<std::size_t>(services_->config.hash_queue)),
       client_address_(services_->config.trusted_proxies), ws_per_user_(services_->config.max_ws_per_user),
       ws_per_address_(services_->config.max_ws_per_address),
-      connections_per_address_(services_->config.max_connections_per_address),
-      refusals_log_(refusals_log_every), context_{*services_,   *api_,           workers_,     hashing_,
-						  connections_, client_address_, ws_per_user_, ws_per_address_},
+      connections_per_address_(services_->config.max_connections_per_address), refusals_log_(refusals_log_every),
+      outbox_budget_(std::make_shared<OutboxBudget>(services_->config.ws_outbox_total_bytes)),
+      context_{*services_,      *api_,        workers_,        hashing_,      connections_,
+	       client_address_, ws_per_user_, ws_per_address_, outbox_budget_},
       io_(services_->config.threads), tls_(make_tls_context()), acceptor_(io_), accept_timer_(io_), sweep_timer_(io_),
       membership_timer_(io_), stop_timer_(io_)
 {

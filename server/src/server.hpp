@@ -47,6 +47,8 @@ public:
 
 	Services &services() { return *services_; }
 	std::size_t open_connections() { return connections_.size(); }
+	// Bytes queued for slow readers, all connections together.
+	std::size_t outbox_bytes() const { return outbox_budget_->total(); }
 
 private:
 	void accept();
@@ -73,6 +75,7 @@ private:
 	ConnectionQuota ws_per_address_;
 	ConnectionQuota connections_per_address_;
 	LogThrottle refusals_log_;
+	std::shared_ptr<OutboxBudget> outbox_budget_;
 	ServerContext context_;
 	boost::asio::io_context io_;
 	mutable std::mutex tls_mutex_;

@@ -5,6 +5,7 @@
 #include "client_address.hpp"
 #include "connection_quota.hpp"
 #include "connections.hpp"
+#include "outbox_budget.hpp"
 #include "services.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -21,6 +22,7 @@ struct ServerContext {
 	const ClientAddress &client_address;
 	ConnectionQuota &ws_per_user;
 	ConnectionQuota &ws_per_address;
+	std::shared_ptr<OutboxBudget> outbox_budget; // bytes queued for slow readers, all connections together
 };
 
 } // namespace duetcast

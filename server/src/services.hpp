@@ -24,6 +24,7 @@ struct Services {
 	      login_fail_limiter(config.login_fail_burst, config.login_fail_per_second),
 	      room_limiter(config.room_burst, config.room_per_second),
 	      join_fail_limiter(config.join_fail_burst, config.join_fail_per_second),
+	      credential_limiter(config.credential_burst, config.credential_per_second),
 	      pages(config.page_dir.empty() ? StaticFiles::installed_folder() : std::filesystem::path(config.page_dir))
 	{
 	}
@@ -38,6 +39,7 @@ struct Services {
 	RateLimiter login_fail_limiter; // failed logins, per account and client address
 	RateLimiter room_limiter;       // room calls, per account
 	RateLimiter join_fail_limiter;  // failed joins, per account and per client address
+	RateLimiter credential_limiter; // signalling tokens and TURN credentials, per account and kind
 	const StaticFiles pages;        // the guest page, read at start-up
 };
 

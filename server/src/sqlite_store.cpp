@@ -249,10 +249,15 @@ std::size_t SqliteStore::rooms_of(const std::string &user_id)
 	return static_cast<std::size_t>(count.integer(0));
 }
 
-std::size_t SqliteStore::room_count(const std::string &user_id)
+RoomStanding SqliteStore::room_standing(const std::string &user_id, std::int64_t now)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	return rooms_of(user_id);
+	Statement query(db_.get(), "SELECT COUNT(*), COALESCE(SUM("
+				   " (SELECT COUNT(*) FROM room_members o WHERE o.room_id = r.id) >= 2"
+				   " OR (r.owner_id = m.user_id AND r.invite_expires_at > ?)), 0)"
+				   " FROM room_members m JOIN rooms r ON r.id = m.room_id WHERE m.user_id = ?");
+	query.bind(1, now).bind(2, user_id).step();
+	return RoomStanding{static_cast<std::size_t>(query.integer(0)), static_cast<std::size_t>(query.integer(1))};
 }
 
 CreateOutcome SqliteStore::create_room(const Room &room, std::size_t max_rooms, std::int64_t now)

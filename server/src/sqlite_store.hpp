@@ -29,7 +29,7 @@ public:
 			     std::size_t max_rooms, std::int64_t now) override;
 	InviteReset reset_invite(const std::string &room_id, const std::string &owner_id, const std::string &new_code,
 				 std::int64_t expires_at, std::int64_t now) override;
-	std::size_t room_count(const std::string &user_id) override;
+	RoomStanding room_standing(const std::string &user_id, std::int64_t now) override;
 	std::vector<Member> members(const std::string &room_id) override;
 	bool is_member(const std::string &room_id, const std::string &user_id) override;
 	std::set<std::pair<std::string, std::string>> memberships(const std::set<std::string> &room_ids) override;

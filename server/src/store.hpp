@@ -59,6 +59,13 @@ enum class CreateOutcome { Created, CodeTaken, TooManyRooms };
 
 enum class ResetOutcome { Done, CodeTaken, NotOwner };
 
+// What a user's rooms allow a relay for: all rooms, and those where a link can happen (a second
+// member, or the caller's own room whose invite code is still open for one).
+struct RoomStanding {
+	std::size_t rooms = 0;
+	std::size_t linkable = 0;
+};
+
 struct InviteReset {
 	ResetOutcome outcome = ResetOutcome::NotOwner;
 	Room room;                        // with its new code, when Done
@@ -96,7 +103,7 @@ public:
 	// room gets `new_code`, valid until `expires_at`.
 	virtual InviteReset reset_invite(const std::string &room_id, const std::string &owner_id,
 					 const std::string &new_code, std::int64_t expires_at, std::int64_t now) = 0;
-	virtual std::size_t room_count(const std::string &user_id) = 0;
+	virtual RoomStanding room_standing(const std::string &user_id, std::int64_t now) = 0;
 	virtual std::vector<Member> members(const std::string &room_id) = 0;
 	virtual bool is_member(const std::string &room_id, const std::string &user_id) = 0;
 	// Every (room id, user id) membership of these rooms.

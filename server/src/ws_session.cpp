@@ -37,6 +37,16 @@ template <class Stream> WsSession<Stream>::~WsSession()
 template <class Stream> void WsSession<Stream>::accept(beast::http::request<beast::http::string_body> request)
 {
 	channel_.emplace(context_.services, user_, this->weak_from_this());
+	outbox_place_ = OutboxBudget::enroll(context_.outbox_budget, [weak = this->weak_from_this()] {
+		if (auto self = weak.lock())
+			net::post(self->ws_.get_executor(), [self] {
+				if (self->finished_)
+					return;
+				Log::warn("signaling_slow_consumer",
+					  {{"user_id", self->user_.user_id}, {"budget", "process"}});
+				self->drop();
+			});
+	});
 	registration_ = context_.connections.add(this->weak_from_this());
 	beast::get_lowest_layer(ws_).expires_never();
 	auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -185,8 +195,15 @@ template <class Stream> void WsSession<Stream>::deliver(std::shared_ptr<const st
 			self->drop();
 			return;
 		}
-		self->outbox_bytes_ += text->size();
+		const std::size_t bytes = text->size();
+		self->outbox_bytes_ += bytes;
 		self->outbox_.push_back(std::move(text));
+		// Many slow readers together: the longest queue goes, here or elsewhere.
+		if (!self->outbox_place_->add(bytes)) {
+			Log::warn("signaling_slow_consumer", {{"user_id", self->user_.user_id}, {"budget", "process"}});
+			self->drop();
+			return;
+		}
 		if (!self->writing_)
 			self->write_next();
 	});
@@ -214,6 +231,7 @@ template <class Stream> void WsSession<Stream>::on_write(beast::error_code ec)
 {
 	if (!outbox_.empty()) {
 		outbox_bytes_ -= outbox_.front()->size();
+		outbox_place_->remove(outbox_.front()->size());
 		outbox_.pop_front();
 	}
 	if (ec) {
@@ -256,7 +274,14 @@ template <class Stream> void WsSession<Stream>::drop()
 	close_reason_.reset();
 	join_timer_.cancel();
 	// A write in flight still points at the front message; it ends with an error once the socket goes.
-	outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
+	const auto kept = writing_ ? std::next(outbox_.begin()) : outbox_.begin();
+	std::size_t dropped = 0;
+	for (auto it = kept; it != outbox_.end(); ++it)
+		dropped += (*it)->size();
+	outbox_.erase(kept, outbox_.end());
+	outbox_bytes_ -= dropped;
+	if (outbox_place_)
+		outbox_place_->remove(dropped);
 	beast::error_code ignored;
 	beast::get_lowest_layer(ws_).socket().close(ignored);
 	finish();

@@ -82,6 +82,7 @@ private:
 	boost::asio::steady_timer join_timer_;
 	std::deque<std::shared_ptr<const std::string>> outbox_;
 	std::size_t outbox_bytes_ = 0;
+	std::unique_ptr<OutboxBudget::Place> outbox_place_; // the same bytes in the process-wide budget
 	bool writing_ = false;
 	bool closing_ = false;
 	bool finished_ = false;

@@ -1,6 +1,6 @@
 // What strangers on the internet may try through the REST interface: guessing invite codes,
 // guessing or locking passwords, flooding the password hasher, filling the database, registering
-// at will, taking TURN relays, and driving the interface from someone else's web page.
+// at will, and driving the interface from someone else's web page.
 #include "clients.hpp"
 #include "flow.hpp"
 #include "in_process_server.hpp"
@@ -331,17 +331,6 @@ TEST(Registration, ClosedOrByInviteOfAMember)
 	EXPECT_EQ(signup("bob", code), 200u);
 	EXPECT_EQ(signup("carol", code), 403u) << "single use";
 	EXPECT_EQ(signup("carol", "forged"), 403u);
-}
-
-TEST(TurnCredentials, OnlyForMembersOfARoom)
-{
-	TestServer server;
-	const Account alice = register_user(server.port(), "alice");
-	const HttpReply outsider = http(server.port(), "GET", "/api/turn-credentials", "", alice.token);
-	EXPECT_EQ(outsider.status, 403u);
-	EXPECT_EQ(outsider.message(), "Dane TURN są dostępne tylko dla uczestników pokoju.");
-	create_room(server.port(), alice);
-	EXPECT_EQ(http(server.port(), "GET", "/api/turn-credentials", "", alice.token).status, 200u);
 }
 
 TEST(CrossSite, PostsMustBeJsonAndNameTheConfiguredHost)

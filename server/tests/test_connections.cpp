@@ -32,8 +32,8 @@ struct Pair {
 	Account alice, bob;
 	RoomTicket alice_ticket, bob_ticket;
 
-	explicit Pair(std::uint16_t port)
-	    : alice(register_user(port, "alice")), bob(register_user(port, "bob")),
+	explicit Pair(std::uint16_t port, const std::string &first = "alice", const std::string &second = "bob")
+	    : alice(register_user(port, first)), bob(register_user(port, second)),
 	      alice_ticket(create_room(port, alice)), bob_ticket(join_room(port, bob, alice_ticket.invite_code))
 	{
 	}
@@ -93,6 +93,46 @@ TEST(SignalingLimits, AClientThatStopsReadingIsCutOffAtItsByteBudget)
 		alice->send(offer);
 	EXPECT_TRUE(offline_presence_arrives(*alice, room.bob.id, 20s));
 	EXPECT_EQ(http(port, "GET", "/healthz").status, 200u);
+}
+
+TEST(SignalingLimits, SlowReadersTogetherAreHeldToTheProcessBudgetTheLongestQueueGoes)
+{
+	TestServer server([](duetcast::Config &c) {
+		// Each connection alone may queue far more than is sent here: only the budget of all
+		// connections together can end one.
+		c.ws_outbox_bytes = 64 * 1024 * 1024;
+		c.ws_outbox_total_bytes = 512 * 1024;
+		c.ws_burst = 100000;
+		c.ws_per_second = 100000;
+	});
+	const auto port = server.port();
+	const Pair attack(port), steady(port, "carol", "dave");
+	auto alice = joined_client(port, attack.alice, attack.alice_ticket);
+	DeafClient bob(port, attack.bob, attack.bob_ticket);
+	ASSERT_EQ(str(alice->receive_json().value_or(nullptr), "type"), "presence");
+	auto carol = joined_client(port, steady.alice, steady.alice_ticket);
+	auto dave = joined_client(port, steady.bob, steady.bob_ticket);
+	ASSERT_EQ(str(carol->receive_json().value_or(nullptr), "type"), "presence");
+
+	const auto offer = [](const Account &to, std::size_t size) {
+		return body({{"type", "offer"},
+			     {"to_user_id", to.id},
+			     {"payload", {{"type", "offer"}, {"sdp", std::string(size, 's')}}}});
+	};
+	const std::string big = offer(attack.bob, 60 * 1024);
+	for (int i = 0; i < 400; ++i)
+		alice->send(big);
+	EXPECT_TRUE(offline_presence_arrives(*alice, attack.bob.id, 20s));
+
+	// The reader that keeps up was never in danger and still hears its peer.
+	carol->send(offer(steady.bob, 1000));
+	std::optional<boost::json::value> heard;
+	while ((heard = dave->receive_json(5s)) && str(*heard, "type") == "presence") {
+	}
+	ASSERT_TRUE(heard);
+	EXPECT_EQ(str(*heard, "type"), "offer");
+	EXPECT_EQ(dave->wait_closed(500ms), std::nullopt);
+	EXPECT_LE(server.server().outbox_bytes(), 512u * 1024);
 }
 
 unsigned open_ws(WsClient &client, std::uint16_t port, const Account &who)

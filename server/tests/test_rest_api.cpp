@@ -231,6 +231,80 @@ TEST(RestApi, LoginAttemptsAreRateLimitedPerAddress)
 	EXPECT_GT(std::stoi(limited.headers.at("Retry-After")), 0);
 }
 
+TEST(RestApi, SignallingTokensAndTurnCredentialsAreRateLimitedPerAccountAndKind)
+{
+	TestServer server([](duetcast::Config &c) {
+		c.credential_burst = 3;
+		c.credential_per_second = 0.01;
+	});
+	const auto port = server.port();
+	const Account alice = register_user(port, "alice");
+	const Account bob = register_user(port, "bob");
+	join_room(port, bob, create_room(port, alice).invite_code);
+	const struct {
+		const char *method;
+		const char *path;
+	} kinds[] = {{"POST", "/api/ws-token"}, {"GET", "/api/turn-credentials"}};
+	for (const auto &kind : kinds) {
+		for (int i = 0; i < 3; ++i)
+			EXPECT_EQ(http(port, kind.method, kind.path, "", alice.token).status, 200u)
+				<< kind.path << " " << i;
+		const HttpReply limited = http(port, kind.method, kind.path, "", alice.token);
+		EXPECT_EQ(limited.status, 429u) << kind.path;
+		EXPECT_EQ(limited.message(), "Zbyt wiele żądań połączenia — spróbuj ponownie za chwilę.");
+		EXPECT_GT(std::stoi(limited.headers.at("Retry-After")), 0);
+	}
+	// Each kind and each account has its own budget: Bob, in the same room, is served.
+	for (const auto &kind : kinds)
+		EXPECT_EQ(http(port, kind.method, kind.path, "", bob.token).status, 200u) << kind.path;
+}
+
+TEST(RestApi, TurnCredentialsGoToRoomsWhereALinkCanHappen)
+{
+	TestServer server([](duetcast::Config &c) { c.invite_code_ttl = 100; });
+	const auto port = server.port();
+	const Account alice = register_user(port, "alice"), bob = register_user(port, "bob"),
+		      carol = register_user(port, "carol"), dave = register_user(port, "dave");
+	const RoomTicket alone = create_room(port, alice);
+	const RoomTicket pair = create_room(port, bob);
+	join_room(port, carol, pair.invite_code);
+
+	const std::string no_room = "Dane TURN są dostępne tylko dla uczestników pokoju.";
+	const std::string no_peer = "Dane TURN są dostępne, gdy w pokoju jest drugi uczestnik albo ważny kod "
+				    "zaproszenia — utwórz nowy pokój albo nowy kod.";
+	struct Expect {
+		const Account *who;
+		unsigned status;
+		std::string message;
+	};
+	const auto check = [&](const char *when, const std::vector<Expect> &table) {
+		for (const auto &e : table) {
+			const HttpReply reply = http(port, "GET", "/api/turn-credentials", "", e.who->token);
+			EXPECT_EQ(reply.status, e.status) << when << ": " << e.who->username;
+			if (e.status == 200u)
+				EXPECT_EQ(reply.json.at("ice_servers").as_array().size(), 2u) << when;
+			else
+				EXPECT_EQ(reply.message(), e.message) << when << ": " << e.who->username;
+		}
+	};
+	// The plug-in asks right after creating its room, before anyone has joined.
+	check("codes open", {{&alice, 200, {}}, {&bob, 200, {}}, {&carol, 200, {}}, {&dave, 403, no_room}});
+
+	server.clock().advance(101);
+	check("codes expired", {{&alice, 403, no_peer}, {&bob, 200, {}}, {&carol, 200, {}}, {&dave, 403, no_room}});
+	// A member coming back to a room where nobody can join gets the same answer as before.
+	EXPECT_EQ(join_room(port, alice, alone.invite_code).invite_code, alone.invite_code);
+	check("back in the lone room", {{&alice, 403, no_peer}});
+
+	const auto reset = [&](const Account &owner, const RoomTicket &room) {
+		return http(port, "POST", "/api/rooms/reset-invite",
+			    body({{"room_id", str(room.reply.at("room"), "id")}}), owner.token);
+	};
+	ASSERT_EQ(reset(alice, alone).status, 200u);
+	ASSERT_EQ(reset(bob, pair).status, 200u);
+	check("after resets", {{&alice, 200, {}}, {&bob, 200, {}}, {&carol, 403, no_room}});
+}
+
 TEST(RestApi, AccountsRoomsAndTokensSurviveARestart)
 {
 	TempDir dir;

@@ -7,6 +7,7 @@
 #include "connection_quota.hpp"
 #include "invite_code.hpp"
 #include "log_throttle.hpp"
+#include "outbox_budget.hpp"
 #include "password_hasher.hpp"
 #include "rate_limiter.hpp"
 #include "redacted.hpp"
@@ -198,6 +199,51 @@ TEST(ConnectionQuota, PlacesComeBackWithTheirTickets)
 	a.reset();
 	EXPECT_EQ(quota.held("alice"), 1u);
 	EXPECT_TRUE(quota.try_acquire("alice"));
+}
+
+TEST(OutboxBudget, OverTheBudgetTheLargestQueueGoesOnce)
+{
+	// Queues a, b and c under a budget of 100 bytes. An operation adds bytes to a queue (positive),
+	// counts bytes written out (negative) or lets the queue go (0).
+	struct Op {
+		char queue;
+		int bytes;
+		bool kept = true; // what add() answers
+	};
+	const struct {
+		const char *name;
+		std::vector<Op> ops;
+		std::string dropped; // the queues whose drop was called, in order
+		std::size_t total;
+	} cases[] = {
+		{"under the budget nothing goes", {{'a', 40}, {'b', 50}, {'c', 10}}, "", 100},
+		{"the largest other queue goes", {{'a', 80}, {'c', 5}, {'b', 30}}, "a", 35},
+		{"the queue that went over is itself the largest", {{'a', 30}, {'c', 5}, {'b', 80, false}}, "", 35},
+		{"written bytes come back", {{'a', 80}, {'a', -80}, {'b', 90}}, "", 90},
+		{"a queue that went counts no more and goes once",
+		 {{'a', 80}, {'b', 30}, {'a', 500}, {'a', -80}, {'b', 60}},
+		 "a",
+		 90},
+		{"a queue that left gives its bytes back", {{'a', 80}, {'a', 0}, {'b', 90}}, "", 90},
+		{"one huge message ends its own queue only", {{'a', 45}, {'b', 45}, {'c', 200, false}}, "", 90},
+	};
+	for (const auto &c : cases) {
+		auto budget = std::make_shared<OutboxBudget>(100);
+		std::string dropped;
+		std::map<char, std::unique_ptr<OutboxBudget::Place>> places;
+		for (char q : {'a', 'b', 'c'})
+			places[q] = OutboxBudget::enroll(budget, [&dropped, q] { dropped += q; });
+		for (const auto &op : c.ops) {
+			if (op.bytes > 0)
+				EXPECT_EQ(places[op.queue]->add(static_cast<std::size_t>(op.bytes)), op.kept) << c.name;
+			else if (op.bytes < 0)
+				places[op.queue]->remove(static_cast<std::size_t>(-op.bytes));
+			else
+				places[op.queue].reset();
+		}
+		EXPECT_EQ(dropped, c.dropped) << c.name;
+		EXPECT_EQ(budget->total(), c.total) << c.name;
+	}
 }
 
 // Stands for a connection to a server; the tests decide when it dies.
