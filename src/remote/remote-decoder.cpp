@@ -154,6 +154,8 @@ void RemoteDecoder::decode_video(korvan::EncodedFrame received)
 	auto &counters = remote_decoder_counters();
 	VideoChainGuard &chain = state->video_chain;
 	chain.before_decode(received.data);
+	if (received.damaged)
+		chain.damaged();
 	const uint64_t errors_before = counters.video_errors;
 	decode_packet(
 		*state, state->video_codec.get(), received, Stream::Video, counters.video_frames, counters.video_errors,
@@ -166,7 +168,7 @@ void RemoteDecoder::decode_video(korvan::EncodedFrame received)
 				counters.video_held++;
 		});
 	if (counters.video_errors != errors_before)
-		chain.decoder_failed();
+		chain.damaged();
 }
 
 void RemoteDecoder::decode_audio(korvan::EncodedFrame received)
