@@ -1,6 +1,7 @@
 // Decodes one remote source's H.264 and Opus into OBS asynchronous video and audio.
 #pragma once
 
+#include "remote/opus-stream-decoder.hpp"
 #include "transport/encoded-frame.hpp"
 
 #include <obs.h>
@@ -27,7 +28,7 @@ public:
 
 private:
 	void present_video(double seconds);
-	void present_audio(double seconds);
+	void present_audio(const OpusStreamDecoder::Block &block);
 	// Hands OBS silence in the format of `like`, for a gap in the received sound.
 	void output_silence(uint64_t start_ns, uint64_t duration_ns, const obs_source_audio &like);
 

@@ -18,6 +18,9 @@ void reset_counters()
 	counters.video_errors = 0;
 	counters.audio_errors = 0;
 	counters.video_held = 0;
+	counters.audio_lost = 0;
+	counters.audio_recovered = 0;
+	counters.audio_concealed = 0;
 }
 
 } // namespace
@@ -65,6 +68,9 @@ RemoteDecoderStats remote_decoder_stats()
 	stats.video_errors = counters.video_errors;
 	stats.audio_errors = counters.audio_errors;
 	stats.video_held = counters.video_held;
+	stats.audio_lost = counters.audio_lost;
+	stats.audio_recovered = counters.audio_recovered;
+	stats.audio_concealed = counters.audio_concealed;
 	stats.has_active_decoder = active_decoder != nullptr;
 	return stats;
 }
