@@ -35,6 +35,8 @@ struct DecoderState {
 	std::vector<uint8_t> picture_buffer;
 	std::mutex mutex;
 	VideoChainGuard video_chain;
+	// The current break of the chain was reported (a key frame asked for).
+	bool break_reported = false;
 	// Per stream, 0 video and 1 audio: the clock anchor.
 	bool anchored[2] = {false, false};
 	double anchor_seconds[2] = {0.0, 0.0};
@@ -133,11 +135,11 @@ std::unique_ptr<RemoteDecoder> create_remote_decoder(obs_source_t *source)
 	return std::make_unique<RemoteDecoder>(source);
 }
 
-void RemoteDecoder::decode_video(korvan::EncodedFrame received)
+bool RemoteDecoder::decode_video(korvan::EncodedFrame received)
 {
 	std::lock_guard<std::mutex> lock(state->mutex);
 	if (!state->video_codec || !state->frame || !state->packet || received.data.empty())
-		return;
+		return false;
 	auto &counters = remote_decoder_counters();
 	VideoChainGuard &chain = state->video_chain;
 	chain.before_decode(received.data);
@@ -152,8 +154,12 @@ void RemoteDecoder::decode_video(korvan::EncodedFrame received)
 		else
 			counters.video_held++;
 	});
-	if (counters.video_errors != errors_before)
+	const bool refused = counters.video_errors != errors_before;
+	if (refused)
 		chain.damaged();
+	const bool newly_broken = chain.broken() && !state->break_reported;
+	state->break_reported = chain.broken();
+	return refused || newly_broken;
 }
 
 void RemoteDecoder::decode_audio(korvan::EncodedFrame received)

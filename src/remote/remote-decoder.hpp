@@ -19,7 +19,10 @@ public:
 	RemoteDecoder &operator=(const RemoteDecoder &) = delete;
 
 	// Called with the receiver's mutex held; report only through the counters and the log.
-	void decode_video(korvan::EncodedFrame received);
+	// decode_video is true when the peer is to be asked for a key frame: the decoder refused the
+	// unit, or the picture just broke (held until the next key frame). Once per break: while it
+	// lasts, the transport repeats the request until a key frame comes.
+	bool decode_video(korvan::EncodedFrame received);
 	void decode_audio(korvan::EncodedFrame received);
 
 	// Maps a sender media time (seconds) of one stream onto the OBS clock (nanoseconds). Each

@@ -47,9 +47,13 @@ void unregister_active_decoder(RemoteDecoder *decoder)
 
 void on_remote_video_frame(korvan::EncodedFrame frame)
 {
+	decode_remote_video_frame(std::move(frame));
+}
+
+bool decode_remote_video_frame(korvan::EncodedFrame frame)
+{
 	std::lock_guard<std::mutex> lock(receiver_mutex);
-	if (active_decoder)
-		active_decoder->decode_video(std::move(frame));
+	return active_decoder && active_decoder->decode_video(std::move(frame));
 }
 
 void on_remote_audio_frame(korvan::EncodedFrame frame)

@@ -42,6 +42,9 @@ void unregister_active_decoder(RemoteDecoder *decoder);
 
 // The transport's received-frame handlers; decode on the calling thread.
 void on_remote_video_frame(korvan::EncodedFrame frame);
+// As on_remote_video_frame; true when the picture broke and the peer is to be asked for a key
+// frame (RemoteDecoder::decode_video).
+bool decode_remote_video_frame(korvan::EncodedFrame frame);
 void on_remote_audio_frame(korvan::EncodedFrame frame);
 
 RemoteDecoderStats remote_decoder_stats();
