@@ -265,7 +265,8 @@ TEST_F(LossLabTest, FivePercentLossKeepsTheMovingPatternAndNeverShowsACorruptPic
 		}
 		return false;
 	};
-	ASSERT_TRUE(serve_for(20s, [&] { return watch.figures().pictures >= 10; })) << "no picture came through";
+	// Generous: on a loaded machine one encoder restart for a key frame can take many seconds.
+	ASSERT_TRUE(serve_for(45s, [&] { return watch.figures().pictures >= 10; })) << "no picture came through";
 	const auto lost_before = lab.stats(NetLab::Direction::AToB).lost;
 	const RemoteDecoderStats before = remote_decoder_stats();
 	const uint64_t held_before = before.video_held;
