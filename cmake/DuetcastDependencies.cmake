@@ -1,4 +1,4 @@
-# Qt and FFmpeg; duetcast::settings, the include root, warnings and the Qt major for every target of
+# Qt, FFmpeg and Opus; duetcast::settings, the include root, warnings and the Qt major for every target of
 # the project (no libraries: each subsystem names its own); sanitizer flags for the whole tree.
 find_package(Threads REQUIRED)
 if(DUETCAST_QT_MAJOR EQUAL 5)
@@ -8,6 +8,7 @@ else()
 endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 
 add_library(duetcast_settings INTERFACE)
 add_library(duetcast::settings ALIAS duetcast_settings)

@@ -12,6 +12,8 @@ packages=(
   qtbase5-dev qt6-base-dev libgl-dev libegl-dev libglx-dev libvulkan-dev
   # FFmpeg
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
+  # Opus itself: in-band FEC and loss concealment of received sound (FFmpeg's decoder has neither)
+  libopus-dev
   # WebRTC library
   libnice-dev libssl-dev libsrtp2-dev libglib2.0-dev
   # web service

@@ -99,7 +99,12 @@ QWidget *DockPanel::create()
 
 	// Received media reaches the newest remote source whether or not the dock is ever touched.
 	korvan::PeerTransport *transport = panel.session->transport();
-	transport->set_video_frame_handler(FrameHandler(on_remote_video_frame));
+	// A picture the decoder cannot show correctly asks the peer for a key frame; the transport
+	// spaces the requests. The handler belongs to the transport, which it points back to.
+	transport->set_video_frame_handler([transport](korvan::EncodedFrame frame) {
+		if (decode_remote_video_frame(std::move(frame)))
+			transport->request_key_frame();
+	});
 	transport->set_audio_frame_handler(FrameHandler(on_remote_audio_frame));
 	// The peer's request for a key frame and the path's estimated rate are answered by the
 	// sender, on its own thread.

@@ -2,6 +2,7 @@
 #include "remote/audio-timeline.hpp"
 #include "remote/decoder-formats.hpp"
 #include "remote/ffmpeg-handles.hpp"
+#include "remote/opus-stream-decoder.hpp"
 #include "remote/remote-receiver.hpp"
 #include "remote/video-chain-guard.hpp"
 #include "log/duetcast-log.hpp"
@@ -23,7 +24,9 @@ extern "C" {
 struct DecoderState {
 	obs_source_t *source = nullptr;
 	korvan::CodecContextPtr video_codec;
-	korvan::CodecContextPtr audio_codec;
+	// Sound goes through libopus itself, which can rebuild and conceal lost packets.
+	OpusStreamDecoder opus;
+	std::vector<OpusStreamDecoder::Block> audio_blocks;
 	korvan::FramePtr frame;
 	// Reused for every received unit: the packet, and the padded buffer it references.
 	korvan::PacketPtr packet;
@@ -32,6 +35,8 @@ struct DecoderState {
 	std::vector<uint8_t> picture_buffer;
 	std::mutex mutex;
 	VideoChainGuard video_chain;
+	// The current break of the chain was reported (a key frame asked for).
+	bool break_reported = false;
 	// Per stream, 0 video and 1 audio: the clock anchor.
 	bool anchored[2] = {false, false};
 	double anchor_seconds[2] = {0.0, 0.0};
@@ -44,32 +49,20 @@ struct DecoderState {
 
 namespace {
 
-enum class Stream { Video, Audio };
-
-const char *codec_label(Stream stream)
+korvan::CodecContextPtr open_video_decoder()
 {
-	return stream == Stream::Video ? "H.264" : "Opus";
-}
-
-korvan::CodecContextPtr open_decoder(AVCodecID id, Stream stream)
-{
-	const AVCodec *codec = avcodec_find_decoder(id);
+	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
 	if (!codec) {
-		KD_LOG(LOG_ERROR, "%s decoder is unavailable", codec_label(stream));
+		KD_LOG(LOG_ERROR, "H.264 decoder is unavailable");
 		return nullptr;
 	}
 	korvan::CodecContextPtr context(avcodec_alloc_context3(codec));
 	if (context) {
-		if (stream == Stream::Video) {
-			set_video_decoder_options(*context);
-		} else {
-			context->sample_rate = 48000;
-			av_channel_layout_default(&context->ch_layout, 2);
-		}
+		set_video_decoder_options(*context);
 		if (avcodec_open2(context.get(), codec, nullptr) >= 0)
 			return context;
 	}
-	KD_LOG(LOG_ERROR, "unable to open %s decoder", codec_label(stream));
+	KD_LOG(LOG_ERROR, "unable to open H.264 decoder");
 	return nullptr;
 }
 
@@ -100,31 +93,26 @@ int fill_packet(korvan::BufferPtr &buffer, const std::vector<std::byte> &data, A
 	return 0;
 }
 
-// Sends one received unit to a codec and hands every frame it completes to present; refusals go
-// to errors and are logged only while they are few.
+// Sends one received access unit to the H.264 decoder and hands every picture it completes to
+// present; refusals go to the error counter and are logged only while they are few.
 template <typename Present>
-void decode_packet(DecoderState &state, AVCodecContext *codec, const korvan::EncodedFrame &received, Stream stream,
-		   std::atomic<uint64_t> &frames, std::atomic<uint64_t> &errors, Present present)
+void decode_video_packet(DecoderState &state, const korvan::EncodedFrame &received, Present present)
 {
+	auto &counters = remote_decoder_counters();
 	AVPacket &packet = *state.packet;
 	int result = fill_packet(state.packet_buffer, received.data, packet);
 	if (result >= 0)
-		result = avcodec_send_packet(codec, &packet);
+		result = avcodec_send_packet(state.video_codec.get(), &packet);
 	av_packet_unref(&packet);
 	if (result < 0) {
-		if (++errors <= 3)
-			KD_LOG(LOG_WARNING, "%s decoder rejected a frame: %d", codec_label(stream), result);
+		if (++counters.video_errors <= 3)
+			KD_LOG(LOG_WARNING, "H.264 decoder rejected a frame: %d", result);
 		return;
 	}
-	while (avcodec_receive_frame(codec, state.frame.get()) == 0) {
+	while (avcodec_receive_frame(state.video_codec.get(), state.frame.get()) == 0) {
 		present(received.timestamp);
-		if (++frames == 1) {
-			if (stream == Stream::Video)
-				KD_LOG(LOG_INFO, "first H.264 frame decoded: %dx%d", state.frame->width,
-				       state.frame->height);
-			else
-				KD_LOG(LOG_INFO, "first Opus frame decoded");
-		}
+		if (++counters.video_frames == 1)
+			KD_LOG(LOG_INFO, "first H.264 frame decoded: %dx%d", state.frame->width, state.frame->height);
 	}
 }
 
@@ -133,8 +121,9 @@ void decode_packet(DecoderState &state, AVCodecContext *codec, const korvan::Enc
 RemoteDecoder::RemoteDecoder(obs_source_t *source) : state(std::make_unique<DecoderState>())
 {
 	state->source = source;
-	state->video_codec = open_decoder(AV_CODEC_ID_H264, Stream::Video);
-	state->audio_codec = open_decoder(AV_CODEC_ID_OPUS, Stream::Audio);
+	state->video_codec = open_video_decoder();
+	if (!state->opus.valid())
+		KD_LOG(LOG_ERROR, "unable to open Opus decoder");
 	state->frame.reset(av_frame_alloc());
 	state->packet.reset(av_packet_alloc());
 }
@@ -146,37 +135,56 @@ std::unique_ptr<RemoteDecoder> create_remote_decoder(obs_source_t *source)
 	return std::make_unique<RemoteDecoder>(source);
 }
 
-void RemoteDecoder::decode_video(korvan::EncodedFrame received)
+bool RemoteDecoder::decode_video(korvan::EncodedFrame received)
 {
 	std::lock_guard<std::mutex> lock(state->mutex);
 	if (!state->video_codec || !state->frame || !state->packet || received.data.empty())
-		return;
+		return false;
 	auto &counters = remote_decoder_counters();
 	VideoChainGuard &chain = state->video_chain;
 	chain.before_decode(received.data);
+	if (received.damaged)
+		chain.damaged();
 	const uint64_t errors_before = counters.video_errors;
-	decode_packet(
-		*state, state->video_codec.get(), received, Stream::Video, counters.video_frames, counters.video_errors,
-		[this, &chain, &counters](double seconds) {
-			const AVFrame &decoded = *state->frame;
-			// The last good picture stays up while the chain is broken.
-			if (chain.admit(decoded.decode_error_flags != 0 || (decoded.flags & AV_FRAME_FLAG_CORRUPT)))
-				present_video(seconds);
-			else
-				counters.video_held++;
-		});
-	if (counters.video_errors != errors_before)
-		chain.decoder_failed();
+	decode_video_packet(*state, received, [this, &chain, &counters](double seconds) {
+		const AVFrame &decoded = *state->frame;
+		// The last good picture stays up while the chain is broken.
+		if (chain.admit(decoded.decode_error_flags != 0 || (decoded.flags & AV_FRAME_FLAG_CORRUPT)))
+			present_video(seconds);
+		else
+			counters.video_held++;
+	});
+	const bool refused = counters.video_errors != errors_before;
+	if (refused)
+		chain.damaged();
+	const bool newly_broken = chain.broken() && !state->break_reported;
+	state->break_reported = chain.broken();
+	return refused || newly_broken;
 }
 
 void RemoteDecoder::decode_audio(korvan::EncodedFrame received)
 {
 	std::lock_guard<std::mutex> lock(state->mutex);
-	if (!state->audio_codec || !state->frame || !state->packet || received.data.empty())
+	if (!state->opus.valid() || received.data.empty())
 		return;
 	auto &counters = remote_decoder_counters();
-	decode_packet(*state, state->audio_codec.get(), received, Stream::Audio, counters.audio_frames,
-		      counters.audio_errors, [this](double seconds) { present_audio(seconds); });
+	OpusStreamDecoder &opus = state->opus;
+	const OpusStreamDecoder::Counters before = opus.counters();
+	const bool decoded = opus.decode(reinterpret_cast<const uint8_t *>(received.data.data()), received.data.size(),
+					 received.timestamp, state->audio_blocks);
+	counters.audio_lost += opus.counters().lost - before.lost;
+	counters.audio_recovered += opus.counters().recovered - before.recovered;
+	counters.audio_concealed += opus.counters().concealed - before.concealed;
+	// Mended sound before a packet that then fails still fills its place.
+	for (const OpusStreamDecoder::Block &block : state->audio_blocks)
+		present_audio(block);
+	if (!decoded) {
+		if (++counters.audio_errors <= 3)
+			KD_LOG(LOG_WARNING, "Opus decoder rejected a frame");
+		return;
+	}
+	if (!state->audio_blocks.empty() && ++counters.audio_frames == 1)
+		KD_LOG(LOG_INFO, "first Opus frame decoded");
 }
 
 void RemoteDecoder::present_video(double seconds)
@@ -243,11 +251,15 @@ void RemoteDecoder::present_video(double seconds)
 	obs_source_output_video(state->source, &frame);
 }
 
-void RemoteDecoder::present_audio(double seconds)
+void RemoteDecoder::present_audio(const OpusStreamDecoder::Block &block)
 {
 	obs_source_audio audio = {};
-	if (!describe_decoded_audio(*state->frame, audio))
-		return;
+	audio.data[0] = reinterpret_cast<const uint8_t *>(block.samples.data());
+	audio.frames = static_cast<uint32_t>(block.frames);
+	audio.speakers = SPEAKERS_STEREO;
+	audio.format = AUDIO_FORMAT_FLOAT;
+	audio.samples_per_sec = OpusStreamDecoder::kSampleRate;
+	const double seconds = block.seconds;
 	const uint64_t duration_ns = util_mul_div64(audio.frames, 1'000'000'000ull, audio.samples_per_sec);
 	const uint64_t restarts = state->audio_timeline.counters().restarts;
 	const auto placed = state->audio_timeline.place(seconds, duration_ns, os_gettime_ns());

@@ -1,6 +1,7 @@
 // Decodes one remote source's H.264 and Opus into OBS asynchronous video and audio.
 #pragma once
 
+#include "remote/opus-stream-decoder.hpp"
 #include "transport/encoded-frame.hpp"
 
 #include <obs.h>
@@ -18,7 +19,10 @@ public:
 	RemoteDecoder &operator=(const RemoteDecoder &) = delete;
 
 	// Called with the receiver's mutex held; report only through the counters and the log.
-	void decode_video(korvan::EncodedFrame received);
+	// decode_video is true when the peer is to be asked for a key frame: the decoder refused the
+	// unit, or the picture just broke (held until the next key frame). Once per break: while it
+	// lasts, the transport repeats the request until a key frame comes.
+	bool decode_video(korvan::EncodedFrame received);
 	void decode_audio(korvan::EncodedFrame received);
 
 	// Maps a sender media time (seconds) of one stream onto the OBS clock (nanoseconds). Each
@@ -27,7 +31,7 @@ public:
 
 private:
 	void present_video(double seconds);
-	void present_audio(double seconds);
+	void present_audio(const OpusStreamDecoder::Block &block);
 	// Hands OBS silence in the format of `like`, for a gap in the received sound.
 	void output_silence(uint64_t start_ns, uint64_t duration_ns, const obs_source_audio &like);
 

@@ -18,6 +18,9 @@ void reset_counters()
 	counters.video_errors = 0;
 	counters.audio_errors = 0;
 	counters.video_held = 0;
+	counters.audio_lost = 0;
+	counters.audio_recovered = 0;
+	counters.audio_concealed = 0;
 }
 
 } // namespace
@@ -44,9 +47,13 @@ void unregister_active_decoder(RemoteDecoder *decoder)
 
 void on_remote_video_frame(korvan::EncodedFrame frame)
 {
+	decode_remote_video_frame(std::move(frame));
+}
+
+bool decode_remote_video_frame(korvan::EncodedFrame frame)
+{
 	std::lock_guard<std::mutex> lock(receiver_mutex);
-	if (active_decoder)
-		active_decoder->decode_video(std::move(frame));
+	return active_decoder && active_decoder->decode_video(std::move(frame));
 }
 
 void on_remote_audio_frame(korvan::EncodedFrame frame)
@@ -65,6 +72,9 @@ RemoteDecoderStats remote_decoder_stats()
 	stats.video_errors = counters.video_errors;
 	stats.audio_errors = counters.audio_errors;
 	stats.video_held = counters.video_held;
+	stats.audio_lost = counters.audio_lost;
+	stats.audio_recovered = counters.audio_recovered;
+	stats.audio_concealed = counters.audio_concealed;
 	stats.has_active_decoder = active_decoder != nullptr;
 	return stats;
 }

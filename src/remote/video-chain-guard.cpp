@@ -181,7 +181,7 @@ void VideoChainGuard::on_slice(const uint8_t *rbsp, size_t size, int nal_type, i
 	previous_was_reference = nal_ref_idc != 0;
 }
 
-void VideoChainGuard::decoder_failed()
+void VideoChainGuard::damaged()
 {
 	chain_broken = true;
 }

@@ -1,7 +1,8 @@
 // Keeps pictures decoded from a broken reference chain away from OBS. After a lost picture (a gap
-// in H.264 frame_num) or a decoder error, every picture until the next key frame leans on
-// something the decoder never had and comes out smeared; those are held back, so the source keeps
-// showing the last good picture (a short freeze beats a smeared picture), and counted.
+// in H.264 frame_num), a picture that lost some of its packets, or a decoder error, every picture
+// until the next key frame leans on something the decoder never had and comes out smeared; those
+// are held back, so the source keeps showing the last good picture (a short freeze beats a smeared
+// picture), and counted.
 //
 // Not thread-safe: the decoder calls it under its own lock.
 #pragma once
@@ -14,8 +15,8 @@ class VideoChainGuard {
 public:
 	// A received access unit (Annex B), before it goes to the decoder.
 	void before_decode(const std::vector<std::byte> &access_unit);
-	// The decoder refused the unit.
-	void decoder_failed();
+	// The unit is damaged: packets of it were lost on the way, or the decoder refused it.
+	void damaged();
 	// A picture came out of the decoder; flagged when the decoder itself marked it corrupt or
 	// concealed. True when it may be shown; false when it is held (and counted).
 	bool admit(bool flagged);

@@ -15,6 +15,8 @@ struct EncodedFrame {
 	double timestamp = 0.0;
 	// The received key-frame mark; always false for audio.
 	bool keyframe = false;
+	// Packets of the frame were lost on the way: the unit lacks some of its NAL units.
+	bool damaged = false;
 };
 
 } // namespace korvan

@@ -69,9 +69,12 @@ void PeerTransport::Impl::deliver_frame(Kind kind, Path path, rtc::binary data, 
 		log_first_frame(video, path == Path::Negotiated, size);
 
 	FrameHandler handler;
+	std::shared_ptr<VideoFeedback> feedback;
 	{
 		std::lock_guard<std::mutex> lock(mutex);
 		handler = video ? on_video_frame : on_audio_frame;
+		if (video)
+			feedback = path == Path::Incoming ? remote_video_feedback : video_feedback;
 	}
 	if (!handler)
 		return;
@@ -81,6 +84,7 @@ void PeerTransport::Impl::deliver_frame(Kind kind, Path path, rtc::binary data, 
 	frame.timestamp = info.timestampSeconds ? info.timestampSeconds->count() : 0.0;
 	// This library version carries no key-frame mark on received frames.
 	frame.keyframe = false;
+	frame.damaged = feedback && feedback->frame_damaged(info.timestamp);
 	handler(std::move(frame));
 }
 

@@ -84,6 +84,15 @@ VideoFeedback::Clock::duration VideoFeedback::round_trip() const
 	return us > 0 ? Clock::duration(std::chrono::microseconds(us)) : Clock::duration(default_round_trip);
 }
 
+bool VideoFeedback::frame_damaged(uint32_t rtp_timestamp)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return std::any_of(unfilled.begin(), unfilled.end(), [rtp_timestamp](const auto &entry) {
+		const Suspects &s = entry.second;
+		return s.after == rtp_timestamp || (s.before_open && s.before == rtp_timestamp);
+	});
+}
+
 void VideoFeedback::picture_broken()
 {
 	broken_flag = true;
@@ -133,7 +142,8 @@ void VideoFeedback::incoming(rtc::message_vector &messages, const rtc::message_c
 			if (offset >= size)
 				continue;
 			const Received packet{u32(data, 8), uint16_t(at(data, 2) << 8 | at(data, 3)), u32(data, 4),
-					      starts_key_frame(data + offset, size - offset)};
+					      starts_key_frame(data + offset, size - offset),
+					      (at(data, 1) & 0x80) != 0};
 			on_rtp(packet, now);
 		}
 		if (broken_flag.exchange(false) && started)
@@ -182,16 +192,25 @@ void VideoFeedback::on_rtp(const Received &packet, Clock::time_point now)
 		media_ssrc = packet.ssrc;
 		highest = seq;
 		missing.clear();
+		unfilled.clear();
+		highest_timestamp = packet.timestamp;
+		highest_marker = packet.marker;
 		// A stream must open with a key frame; one that does not cannot be shown.
 		waiting_for_key_frame = !packet.key_frame_start;
 		return;
 	}
 	if (seq > highest) {
-		for (int64_t lost = highest + 1; lost < seq; ++lost)
+		for (int64_t lost = highest + 1; lost < seq; ++lost) {
 			missing.emplace(lost, now);
+			unfilled.emplace(lost, Suspects{highest_timestamp, packet.timestamp, !highest_marker});
+		}
 		highest = seq;
+		highest_timestamp = packet.timestamp;
+		highest_marker = packet.marker;
+		unfilled.erase(unfilled.begin(), unfilled.lower_bound(highest - max_gap));
 	} else {
 		missing.erase(seq);
+		unfilled.erase(seq);
 	}
 	if (packet.key_frame_start) {
 		waiting_for_key_frame = false;

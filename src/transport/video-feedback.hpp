@@ -42,6 +42,10 @@ public:
 	// Any thread: the picture is broken (a decoder error); a request goes out with the next
 	// received packet, within the usual spacing.
 	void picture_broken();
+	// Any thread: whether packets of the received frame with this RTP timestamp are still missing
+	// (lost, and not retransmitted yet). The depacketizer hands such a frame on with the NAL units
+	// that did arrive; the picture it gives is damaged.
+	bool frame_damaged(uint32_t rtp_timestamp);
 	// Removes peer_asked; once this returns it is not running and never runs again.
 	void detach();
 
@@ -55,6 +59,13 @@ private:
 		uint16_t seq;
 		uint32_t timestamp;
 		bool key_frame_start; // carries an IDR slice or a sequence parameter set
+		bool marker;          // the last packet of its frame
+	};
+	// The frames a missing packet may belong to: the one before the gap unless it had ended, and
+	// the one after it.
+	struct Suspects {
+		uint32_t before, after;
+		bool before_open;
 	};
 
 	void on_rtp(const Received &packet, Clock::time_point now);
@@ -73,6 +84,11 @@ private:
 	int64_t highest = 0;
 	// Missing sequence numbers (unwrapped) and when the gap was seen.
 	std::map<int64_t, Clock::time_point> missing;
+	// Missing sequence numbers (unwrapped) by the frames they may belong to; kept after
+	// retransmission gave up, until the sequence has moved on far.
+	std::map<int64_t, Suspects> unfilled;
+	uint32_t highest_timestamp = 0;
+	bool highest_marker = false;
 	bool waiting_for_key_frame = false;
 	Clock::time_point last_request{};
 	// Our recent sender reports: the middle 32 bits of their NTP time and when they left.

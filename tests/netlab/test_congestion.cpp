@@ -5,7 +5,7 @@
 #include "sender-fixture.hpp"
 #include "transport-test-support.hpp"
 
-#include "support/netlab.hpp"
+#include "lab-link.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,55 +17,12 @@ namespace duetcast_sender_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using duetcast_test::LabLink;
 using duetcast_test::NetLab;
-using korvan::PeerTransport;
-using korvan::test::Relay;
 
 const auto *environment = testing::AddGlobalTestEnvironment(new SenderObsEnvironment);
 
 constexpr double cap_bps = 3e6;
-
-// Two transports, each driven from a thread inside its side's namespace, so that the sockets
-// the WebRTC library opens (and its own threads) live there; descriptions and candidates cross
-// between them as the signalling service would carry them.
-struct LabLink {
-	explicit LabLink(NetLab &lab)
-	{
-		lab.run_inside(NetLab::Side::A, [this] { relay_a = std::make_unique<Relay>(); });
-		lab.run_inside(NetLab::Side::B, [this] { relay_b = std::make_unique<Relay>(); });
-		wire(a, *relay_b, b);
-		wire(b, *relay_a, a);
-		a.set_state_handler([this](const std::string &s) { a_connected = a_connected || s == "connected"; });
-		b.set_state_handler([this](const std::string &s) { b_connected = b_connected || s == "connected"; });
-	}
-	~LabLink()
-	{
-		a.stop();
-		b.stop();
-	}
-	void wire(PeerTransport &from, Relay &relay, PeerTransport &to)
-	{
-		from.set_local_description_handler([&relay, &to](const std::string &type, const std::string &sdp) {
-			relay.post([&to, type, sdp] { to.set_remote_description(type, sdp); });
-		});
-		from.set_local_candidate_handler([&relay, &to](const std::string &candidate, const std::string &mid) {
-			relay.post([&to, candidate, mid] { to.add_remote_candidate(candidate, mid); });
-		});
-	}
-	void start()
-	{
-		relay_b->post([this] { b.start(); });
-		relay_a->post([this] {
-			a.start();
-			a.create_offer();
-		});
-	}
-	bool open() { return a.snapshot_stats().video_track_open && b.snapshot_stats().video_track_open; }
-
-	std::unique_ptr<Relay> relay_a, relay_b;
-	PeerTransport a, b;
-	std::atomic<bool> a_connected{false}, b_connected{false};
-};
 
 class CongestionLabTest : public SenderFixture {};
 
@@ -94,19 +51,10 @@ TEST_F(CongestionLabTest, SentRateSettlesUnderACapAndThePictureKeepsMoving)
 	});
 	std::atomic<uint32_t> target{0};
 	link.a.set_target_bitrate_handler([&](uint32_t bitrate) { target = bitrate; });
-	struct Unhook {
-		korvan::ObsMediaSender &sender;
-		LabLink &link;
-		~Unhook()
-		{
-			sender.stop();
-			link.a.set_target_bitrate_handler({});
-			link.b.set_video_frame_handler({});
-		}
-	} unhook{sender, link};
+	const duetcast_test::LabLinkUnhook unhook{sender, link};
 
 	link.start();
-	ASSERT_TRUE(wait_until([&] { return link.a_connected && link.b_connected && link.open(); }, 15000))
+	ASSERT_TRUE(wait_until([&] { return link.connected() && link.open(); }, 15000))
 		<< "the link did not come up through the lab";
 	sender.set_sources("pattern", "tone");
 	sender.set_quality("high");

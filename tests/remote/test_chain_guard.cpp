@@ -17,9 +17,11 @@ using duetcast_test::VideoStreamOptions;
 struct Case {
 	const char *name;
 	VideoStreamOptions options;
-	// Units never delivered, and those the decoder refused.
+	// Units never delivered, those the decoder refused, and those that arrived without some of
+	// their packets (decoded, but damaged).
 	std::vector<int> lost;
 	std::vector<int> refused;
+	std::vector<int> damaged;
 	int first_delivered;
 	// The pictures expected held back, by unit index.
 	std::function<bool(int)> held;
@@ -37,14 +39,16 @@ TEST(VideoChainGuard, HoldsPicturesFromALossOrErrorUntilTheNextKeyFrame)
 	baseline.profile = "baseline";
 
 	const std::vector<Case> cases = {
-		{"clean stream", plain, {}, {}, 0, [](int) { return false; }},
-		{"lost picture", plain, {13}, {}, 0, [](int i) { return i > 13 && i < 20; }},
-		{"lost picture, High profile", high, {4}, {}, 0, [](int i) { return i > 4 && i < 10; }},
-		{"lost picture, constrained baseline", baseline, {22}, {}, 0, [](int i) { return i > 22; }},
-		{"two losses in one chain", plain, {11, 15}, {}, 0, [](int i) { return i > 11 && i < 20; }},
-		{"decoder error", plain, {}, {6}, 0, [](int i) { return i >= 6 && i < 10; }},
-		{"joined after the key frame", plain, {}, {}, 3, [](int i) { return i < 10; }},
-		{"lost key frame", plain, {10}, {}, 0, [](int i) { return i > 10 && i < 20; }},
+		{"clean stream", plain, {}, {}, {}, 0, [](int) { return false; }},
+		{"lost picture", plain, {13}, {}, {}, 0, [](int i) { return i > 13 && i < 20; }},
+		{"lost picture, High profile", high, {4}, {}, {}, 0, [](int i) { return i > 4 && i < 10; }},
+		{"lost picture, constrained baseline", baseline, {22}, {}, {}, 0, [](int i) { return i > 22; }},
+		{"two losses in one chain", plain, {11, 15}, {}, {}, 0, [](int i) { return i > 11 && i < 20; }},
+		{"decoder error", plain, {}, {6}, {}, 0, [](int i) { return i >= 6 && i < 10; }},
+		{"joined after the key frame", plain, {}, {}, {}, 3, [](int i) { return i < 10; }},
+		{"lost key frame", plain, {10}, {}, {}, 0, [](int i) { return i > 10 && i < 20; }},
+		{"picture short of packets", plain, {}, {}, {7}, 0, [](int i) { return i >= 7 && i < 10; }},
+		{"key frame short of packets", plain, {}, {}, {20}, 0, [](int i) { return i >= 20; }},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -57,9 +61,11 @@ TEST(VideoChainGuard, HoldsPicturesFromALossOrErrorUntilTheNextKeyFrame)
 				continue;
 			guard.before_decode(units[size_t(i)].data);
 			if (std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end()) {
-				guard.decoder_failed(); // and nothing comes out of it
+				guard.damaged(); // and nothing comes out of it
 				continue;
 			}
+			if (std::find(c.damaged.begin(), c.damaged.end(), i) != c.damaged.end())
+				guard.damaged();
 			const bool shown = guard.admit(false);
 			EXPECT_EQ(!shown, c.held(i)) << "picture " << i;
 			expected_held += !shown;

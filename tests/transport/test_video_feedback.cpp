@@ -27,9 +27,20 @@ rtc::message_ptr bytes(std::vector<uint8_t> data)
 }
 
 // One H.264 RTP packet carrying a NAL unit of the given type (28: the first FU-A fragment of an IDR).
-rtc::message_ptr rtp(uint16_t seq, uint8_t nal)
+rtc::message_ptr rtp(uint16_t seq, uint8_t nal, uint32_t timestamp = 1, bool marker = false)
 {
-	std::vector<uint8_t> p = {0x80, 102, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1, 1, 2, 3, 4};
+	std::vector<uint8_t> p = {0x80,
+				  uint8_t(102 | (marker ? 0x80 : 0)),
+				  uint8_t(seq >> 8),
+				  uint8_t(seq),
+				  uint8_t(timestamp >> 24),
+				  uint8_t(timestamp >> 16),
+				  uint8_t(timestamp >> 8),
+				  uint8_t(timestamp),
+				  1,
+				  2,
+				  3,
+				  4};
 	if (nal == 28) {
 		p.push_back(0x7c);
 		p.push_back(0x85);
@@ -95,6 +106,37 @@ TEST(VideoFeedback, AGapAsksForAKeyFrameOnlyWhenRetransmissionDoesNotFillIt)
 	f.in(rtp(111, 1));
 	EXPECT_EQ(f.plis(), 2);
 	EXPECT_EQ(f.counters->requests_sent.load(), 2u);
+}
+
+TEST(VideoFeedback, AFrameIsDamagedWhileAPacketThatMayBeItsIsMissing)
+{
+	Fixture f;
+	const auto damaged = [&](std::vector<uint32_t> timestamps) {
+		std::vector<uint32_t> found;
+		for (uint32_t t : {1000u, 2000u, 3000u, 4000u, 5000u, 6000u, 7000u})
+			if (f.feedback->frame_damaged(t))
+				found.push_back(t);
+		EXPECT_EQ(found, timestamps);
+	};
+	f.in(rtp(1, 7, 1000));
+	f.in(rtp(2, 1, 1000, true));
+	f.in(rtp(3, 1, 2000));
+	f.in(rtp(4, 1, 2000, true));
+	damaged({});
+	f.in(rtp(5, 1, 3000));
+	f.in(rtp(7, 1, 3000, true)); // the middle of a frame lost
+	damaged({3000});
+	f.in(rtp(8, 1, 4000, true));
+	f.in(rtp(10, 1, 5000, true)); // after a frame that ended: the next frame's start lost
+	damaged({3000, 5000});
+	f.in(rtp(6, 1, 3000)); // retransmitted
+	damaged({5000});
+	f.in(rtp(11, 1, 6000));
+	f.in(rtp(13, 1, 7000, true)); // one frame's end or the next one's start: both suspect
+	damaged({5000, 6000, 7000});
+	f.in(rtp(9, 1, 5000));
+	f.in(rtp(12, 1, 6000));
+	damaged({});
 }
 
 TEST(VideoFeedback, AStreamWithoutKeyFrameOrABrokenPictureAsksAtOnce)
