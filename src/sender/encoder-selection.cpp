@@ -2,7 +2,6 @@
 
 #include "log/duetcast-log.hpp"
 #include "sender/obs-data-ptr.hpp"
-#include "sender/opus-fec-encoder.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -95,7 +94,7 @@ obs_encoder_t *create_video_encoder(const char *id, const QualityProfile &profil
 obs_encoder_t *create_opus_encoder()
 {
 	obs_encoder_t *encoder = nullptr;
-	const auto try_type = [&encoder](const char *id) {
+	for_each_encoder_type([&encoder](const char *id) {
 		if (!is_encoder_of(id, "opus", OBS_ENCODER_AUDIO))
 			return false;
 		DataPtr settings = encoder_settings(id);
@@ -104,11 +103,7 @@ obs_encoder_t *create_opus_encoder()
 		if (encoder)
 			KD_LOG(LOG_INFO, "selected Opus encoder: %s", id);
 		return encoder != nullptr;
-	};
-	// The plug-in's own, with in-band FEC, before OBS's.
-	if (!try_type(kOpusFecEncoderId))
-		for_each_encoder_type(
-			[&](const char *id) { return std::strcmp(id, kOpusFecEncoderId) != 0 && try_type(id); });
+	});
 	return encoder;
 }
 

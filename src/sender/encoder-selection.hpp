@@ -50,7 +50,6 @@ std::vector<std::string> h264_encoder_candidates(const QString &preferred);
 // New encoders owned by the caller (obs_encoder_release); null when OBS cannot create one, and for
 // an encoder type this OBS does not have.
 obs_encoder_t *create_video_encoder(const char *id, const QualityProfile &profile);
-// The plug-in's Opus encoder with in-band FEC first, then OBS's Opus types in OBS's order.
 obs_encoder_t *create_opus_encoder();
 
 } // namespace korvan

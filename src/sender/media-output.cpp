@@ -1,7 +1,6 @@
 #include "sender/media-output.hpp"
 
 #include "log/guarded.hpp"
-#include "sender/opus-fec-encoder.hpp"
 #include "sender/sender-state.hpp"
 #include "transport/peer-transport.hpp"
 
@@ -27,7 +26,6 @@ void register_media_output()
 	media_output_info.encoded_video_codecs = "h264";
 	media_output_info.encoded_audio_codecs = "opus";
 	obs_register_output_s(&media_output_info, sizeof(media_output_info));
-	register_opus_fec_encoder();
 }
 
 double packet_seconds(const encoder_packet &packet)

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-// Registered by obs_module_load after the remote source type, with the Opus encoder it prefers.
+// Registered by obs_module_load after the remote source type.
 extern obs_output_info media_output_info;
 void register_media_output();
 

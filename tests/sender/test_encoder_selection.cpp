@@ -5,7 +5,6 @@
 
 #include "sender/encoder-selection.hpp"
 #include "sender/media-output.hpp"
-#include "sender/opus-fec-encoder.hpp"
 
 #include <cstring>
 #include <set>
@@ -176,10 +175,7 @@ TEST(OpusEncoderTest, FirstOpusTypeThatCanBeCreatedIsUsed)
 		std::set<std::string> refused;
 		const char *expected; // null: no encoder
 	};
-	const Row rows[] = {{{}, kOpusFecEncoderId},
-			    {{kOpusFecEncoderId}, "ffmpeg_opus"},
-			    {{kOpusFecEncoderId, "ffmpeg_opus"}, kExtraOpus},
-			    {{kOpusFecEncoderId, "ffmpeg_opus", kExtraOpus}, nullptr}};
+	const Row rows[] = {{{}, "ffmpeg_opus"}, {{"ffmpeg_opus"}, kExtraOpus}, {{"ffmpeg_opus", kExtraOpus}, nullptr}};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.expected ? row.expected : "none");
 		refused_opus_ids = row.refused;

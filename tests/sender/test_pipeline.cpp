@@ -263,14 +263,14 @@ TEST_F(SenderPipelineTest, EncoderChoiceSkipsEncodersThisObsLacksAndFallsBackToX
 		count_log_lines(
 			"[Korvan Duetcast] encoder started successfully: obs_x264; quality: high; bitrate: 12000 Kbps"),
 		1u);
-	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: korvan_duetcast_opus"), 1u);
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: ffmpeg_opus"), 1u);
 
 	// Asking for obs_x264 directly starts it at the first attempt.
 	clear_log();
 	sender.set_encoder("obs_x264");
 	EXPECT_EQ(sender.active_encoder(), "obs_x264");
 	EXPECT_EQ(count_log_lines("[Korvan Duetcast] encoder failed to start: "), 0u);
-	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: korvan_duetcast_opus"), 1u);
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: ffmpeg_opus"), 1u);
 }
 
 // An H.264 encoder type OBS has, but which cannot start (as hardware encoders without their device).
@@ -305,7 +305,7 @@ TEST_F(SenderPipelineTest, AnEncoderThatFailedToStartIsNotTriedAgain)
 	ASSERT_TRUE(sender.start(&transport)) << errors.join("; ").toStdString();
 	EXPECT_EQ(sender.active_encoder(), "obs_x264");
 	EXPECT_EQ(count_log_lines("[Korvan Duetcast] encoder failed to start: "), 0u);
-	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: korvan_duetcast_opus"), 1u);
+	EXPECT_EQ(count_log_lines("[Korvan Duetcast] selected Opus encoder: ffmpeg_opus"), 1u);
 }
 
 } // namespace
