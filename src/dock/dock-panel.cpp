@@ -386,6 +386,10 @@ void DockPanel::update_media_status()
 	const uint64_t received =
 		stats.bytes_received >= last_bytes_received ? stats.bytes_received - last_bytes_received : 0;
 	last_bytes_received = stats.bytes_received;
+	const uint64_t sent = stats.network_bytes_sent >= last_network_bytes_sent
+				      ? stats.network_bytes_sent - last_network_bytes_sent
+				      : 0;
+	last_network_bytes_sent = stats.network_bytes_sent;
 	if (!link_clock.isValid())
 		link_clock.start();
 	if (!transport->is_connected()) {
@@ -393,7 +397,11 @@ void DockPanel::update_media_status()
 		link_label->clear();
 		return;
 	}
-	link_label->setText(link_line(stats, elapsed > 0.0 ? static_cast<double>(received) * 8.0 / elapsed : 0.0));
+	LinkRates rates;
+	rates.received_bps = elapsed > 0.0 ? static_cast<double>(received) * 8.0 / elapsed : 0.0;
+	rates.sent_bps = elapsed > 0.0 ? static_cast<double>(sent) * 8.0 / elapsed : 0.0;
+	rates.held_by_path = sender->rate_held_by_path();
+	link_label->setText(link_line(stats, rates));
 
 	const auto number = [](uint64_t value) { return QString::number(static_cast<qulonglong>(value)); };
 	media_label->setText(QStringLiteral("Media: połączone · ścieżki V:") + track_state(stats.video_track_open) +

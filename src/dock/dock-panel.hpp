@@ -72,6 +72,7 @@ private:
 	QLabel *link_label = nullptr;
 	// The received byte count at the last status tick, and the time since it.
 	uint64_t last_bytes_received = 0;
+	uint64_t last_network_bytes_sent = 0;
 	QElapsedTimer link_clock;
 	QLineEdit *server_edit = nullptr;
 	QLineEdit *login_edit = nullptr;

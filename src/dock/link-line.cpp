@@ -5,17 +5,22 @@
 
 namespace {
 
+// A decimal comma, as Polish writes numbers.
+QString polish_number(double value, int decimals)
+{
+	return QLocale(QLocale::Polish, QLocale::Poland).toString(value, 'f', decimals);
+}
+
 QString rate_text(double bits_per_second)
 {
-	const QLocale polish(QLocale::Polish, QLocale::Poland);
 	if (bits_per_second >= 1e6)
-		return polish.toString(bits_per_second / 1e6, 'f', 1) + QStringLiteral(" Mb/s");
-	return polish.toString(bits_per_second / 1e3, 'f', 0) + QStringLiteral(" kb/s");
+		return polish_number(bits_per_second / 1e6, 1) + QStringLiteral(" Mb/s");
+	return polish_number(bits_per_second / 1e3, 0) + QStringLiteral(" kb/s");
 }
 
 } // namespace
 
-QString link_line(const korvan::TransportStats &stats, double received_bits_per_second)
+QString link_line(const korvan::TransportStats &stats, const LinkRates &rates)
 {
 	QStringList parts;
 	if (stats.path == korvan::LinkPath::Direct)
@@ -24,6 +29,11 @@ QString link_line(const korvan::TransportStats &stats, double received_bits_per_
 		parts << QStringLiteral("przez serwer TURN");
 	if (stats.rtt_ms >= 0)
 		parts << QStringLiteral("RTT %1 ms").arg(stats.rtt_ms);
-	parts << QStringLiteral("odbiór ") + rate_text(received_bits_per_second < 0 ? 0 : received_bits_per_second);
+	if (rates.sent_bps > 0)
+		parts << QStringLiteral("wysyłanie ") + rate_text(rates.sent_bps) +
+				 (rates.held_by_path ? QStringLiteral(" (ograniczone przez łącze)") : QString());
+	parts << QStringLiteral("odbiór ") + rate_text(rates.received_bps < 0 ? 0 : rates.received_bps);
+	if (stats.loss_fraction >= 0)
+		parts << QStringLiteral("straty ") + polish_number(stats.loss_fraction * 100, 1) + QStringLiteral(" %");
 	return QStringLiteral("Łącze: ") + parts.join(QStringLiteral(" · "));
 }

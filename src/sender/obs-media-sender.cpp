@@ -343,6 +343,11 @@ int ObsMediaSender::video_bitrate_kbps() const
 	return state->rate ? state->rate->current_kbps() : 0;
 }
 
+bool ObsMediaSender::rate_held_by_path() const
+{
+	return state->active && state->rate && state->rate->current_kbps() < state->rate->profile_kbps();
+}
+
 bool ObsMediaSender::is_active() const
 {
 	return state->active;

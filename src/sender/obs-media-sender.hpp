@@ -52,6 +52,8 @@ public:
 	bool apply_target_bitrate(uint32_t target_bps);
 	// The video encoder's rate now, in kb/s; 0 when stopped.
 	int video_bitrate_kbps() const;
+	// True while the path's estimate holds the video encoder under the chosen profile's rate.
+	bool rate_held_by_path() const;
 
 	bool is_active() const;
 	// The id of the H.264 encoder in use; empty when stopped.

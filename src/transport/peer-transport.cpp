@@ -396,7 +396,13 @@ TransportStats PeerTransport::Impl::snapshot_stats()
 	stats.bytes_sent = bytes_sent.load();
 	stats.bytes_received = bytes_received.load();
 	stats.network_bytes_received = peer_connection->bytesReceived();
+	stats.network_bytes_sent = peer_connection->bytesSent();
 	stats.target_bitrate = target_bitrate.load();
+#ifdef RTC_HAS_LOSS_FRACTION
+	// Only the project's own library reads the peer's reports out for the application.
+	if (const auto loss = peer_connection->lossFraction())
+		stats.loss_fraction = *loss;
+#endif
 	stats.video_track_open = video_track && video_track->isOpen();
 	stats.audio_track_open = audio_track && audio_track->isOpen();
 	rtc::Candidate local, remote;

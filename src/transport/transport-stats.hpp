@@ -15,6 +15,8 @@ struct TransportStats {
 	// Every byte the connection received (media, reports, handshakes): it moves while the peer is
 	// there, even when no media comes.
 	uint64_t network_bytes_received = 0;
+	// Every byte the connection put on the wire: media with its headers, retransmissions, reports.
+	uint64_t network_bytes_sent = 0;
 	bool video_track_open = false;
 	bool audio_track_open = false;
 	LinkPath path = LinkPath::Unknown;
@@ -28,6 +30,10 @@ struct TransportStats {
 	// The bitrate (bit/s) the path is estimated to carry for everything this side sends; 0 while
 	// there is no estimate (none yet, a peer without transport-cc, or a library without it).
 	uint32_t target_bitrate = 0;
+	// The share of this side's packets the peer reported lost in its last receiver report (the
+	// worst of this side's streams), 0 to 1; -1 before the first report, or with a library that
+	// does not tell.
+	double loss_fraction = -1.0;
 };
 
 } // namespace korvan

@@ -15,6 +15,9 @@
 // congestion control (PeerConnection::onTargetBitrate). Code that may also build against
 // libdatachannel tests for it.
 #define RTC_HAS_TARGET_BITRATE 1
+// Also this library's: the loss the peer reports about what this connection sends
+// (PeerConnection::lossFraction).
+#define RTC_HAS_LOSS_FRACTION 1
 
 namespace rtc {
 
@@ -102,6 +105,9 @@ public:
 	size_t bytesSent();
 	size_t bytesReceived();
 	optional<std::chrono::milliseconds> rtt();
+	// The fraction of this connection's packets the peer's last receiver report gave as lost (the
+	// worst of our streams), 0 to 1; nullopt before the first report.
+	optional<double> lossFraction() const;
 
 private:
 	shared_ptr<impl::PeerConnection> mImpl;

@@ -11,10 +11,10 @@ class ConnectionLink final : public TrackLink {
 public:
 	explicit ConnectionLink(weak_ptr<PeerConnection> connection) : mConnection(std::move(connection)) {}
 
-	bool sendMedia(const Message &packet, optional<uint8_t> payloadType) override
+	bool sendMedia(const Message &packet, optional<uint8_t> payloadType, Pacer::Kind kind) override
 	{
 		auto connection = mConnection.lock();
-		return connection && connection->sendMedia(packet, payloadType);
+		return connection && connection->sendMedia(packet, payloadType, kind);
 	}
 
 private:

@@ -180,6 +180,11 @@ optional<std::chrono::milliseconds> PeerConnection::rtt()
 	return mImpl->rtt();
 }
 
+optional<double> PeerConnection::lossFraction() const
+{
+	return mImpl->lossFraction();
+}
+
 namespace {
 template <typename E, size_t N> std::ostream &printEnum(std::ostream &out, E value, const char *const (&names)[N])
 {

@@ -1,6 +1,7 @@
 // Transport-wide congestion control of rtc::impl::PeerConnection: every RTP packet sent carries a
 // transport-wide sequence number, the receiving side reports arrivals in transport feedback, and
-// the sending side turns that feedback into a target bitrate for the application.
+// the sending side turns that feedback into a target bitrate for the application and for the
+// pacer, which spreads video out at a multiple of it.
 #include "core/peerconnectionimpl.hpp"
 
 #include "media/bytes.hpp"
@@ -21,6 +22,9 @@ int64_t nowMicros()
 // A report between the 2 % steps keeps the application's view fresh while the path is steady.
 constexpr auto ReportInterval = std::chrono::seconds(1);
 constexpr double ReportStep = 0.02;
+
+// The pacer's timer; GLib's timeouts have millisecond steps.
+constexpr unsigned PacerIntervalMs = 5;
 
 } // namespace
 
@@ -154,7 +158,7 @@ void PeerConnection::onTransportFeedback(const RtcpContent &content)
 {
 	if (content.transportFeedbacks.empty() || mTransportCcId == 0)
 		return;
-	optional<unsigned int> report;
+	optional<unsigned int> report, pacing;
 	{
 		std::lock_guard<std::mutex> lock(mCongestionMutex);
 		if (int64_t rtt = mRttMicroseconds; rtt >= 0)
@@ -169,9 +173,71 @@ void PeerConnection::onTransportFeedback(const RtcpContent &content)
 			mReportedAt = now;
 			report = target;
 		}
+		pacing = mEstimator.targetBitrate();
+	}
+	if (pacing) {
+		std::lock_guard<std::mutex> lock(mPacerMutex);
+		mPacer.setTargetBitrate(pacing, nowMicros());
 	}
 	if (report)
 		targetBitrateCallback(*report);
+}
+
+bool PeerConnection::sendMedia(const Message &packet, optional<uint8_t> payloadType, Pacer::Kind kind)
+{
+	if (!isRtpOrRtcp(packet.data(), packet.size()))
+		return false;
+	if (isRtcp(packet.data(), packet.size()))
+		return sendNow(packet.data(), packet.size(), true, nullopt);
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		if (!mSrtp || !mIce)
+			return false;
+	}
+	std::lock_guard<std::mutex> lock(mPacerMutex);
+	// Without an estimate, and with nothing held from before, a packet leaves as it comes.
+	if (!mPacer.active() && mPacer.queuedPackets() == 0)
+		return sendNow(packet.data(), packet.size(), false, payloadType);
+	binary copy(packet.begin(), packet.end());
+	if (payloadType)
+		setRtpPayloadType(copy.data(), *payloadType);
+	mPacer.enqueue(std::move(copy), kind, nowMicros());
+	return sendPacedLocked();
+}
+
+bool PeerConnection::sendPacedLocked()
+{
+	bool ok = true;
+	for (const auto &packet : mPacer.take(nowMicros()))
+		ok = sendNow(packet.data(), packet.size(), false, nullopt) && ok;
+	if (mPacer.queuedPackets() == 0 || mPacerTimerRunning)
+		return ok;
+	IceCall ice;
+	{
+		std::lock_guard<std::mutex> lock(mTransportMutex);
+		ice = iceCallLocked();
+	}
+	if (!ice)
+		return ok;
+	mPacerTimerRunning = true;
+	ice->loop().every(PacerIntervalMs, [weak = weak_from_this()] {
+		auto self = weak.lock();
+		return self && self->onPacerTimer();
+	});
+	return ok;
+}
+
+bool PeerConnection::onPacerTimer()
+{
+	std::lock_guard<std::mutex> lock(mPacerMutex);
+	if (mState == State::Closed) {
+		mPacer.setTargetBitrate(nullopt, nowMicros());
+		mPacer.take(nowMicros()); // nowhere to go
+	} else {
+		sendPacedLocked();
+	}
+	mPacerTimerRunning = mPacer.queuedPackets() > 0;
+	return mPacerTimerRunning;
 }
 
 optional<unsigned int> PeerConnection::targetBitrate() const

@@ -7,6 +7,7 @@
 #include "dtls/dtlstransport.hpp"
 #include "ice/icetransport.hpp"
 #include "media/bandwidthestimator.hpp"
+#include "media/pacer.hpp"
 #include "media/rtcpparser.hpp"
 #include "media/transportfeedbackrecorder.hpp"
 #include "srtp/srtpsession.hpp"
@@ -51,12 +52,15 @@ public:
 	shared_ptr<Track> addTrack(Description::Media description);
 
 	// Encrypts and sends a copy of one RTP or RTCP packet of a track, with `payloadType` (when
-	// set) in place of the packet's own; any thread.
-	bool sendMedia(const Message &packet, optional<uint8_t> payloadType = nullopt);
+	// set) in place of the packet's own; any thread. RTCP leaves at once; RTP goes through the
+	// pacer, which holds video while the path's estimate says it would leave in a burst.
+	bool sendMedia(const Message &packet, optional<uint8_t> payloadType = nullopt,
+		       Pacer::Kind kind = Pacer::Kind::Video);
 
 	size_t bytesSent() const { return mBytesSent; }
 	size_t bytesReceived() const { return mBytesReceived; }
 	optional<std::chrono::milliseconds> rtt() const;
+	optional<double> lossFraction() const;
 	optional<unsigned int> targetBitrate() const;
 
 	void resetCallbacks();
@@ -107,8 +111,8 @@ private:
 	void onMediaPacket(const std::byte *data, size_t size);
 	void routeRtp(message_ptr packet);
 	void routeRtcp(message_ptr packet);
-	// Round-trip time from a report block about one of our streams (RFC 3550 6.4.1).
-	void noteRoundTrip(const RtcpContent &content);
+	// Round-trip time and loss from the report blocks about our streams (RFC 3550 6.4.1).
+	void noteReports(const RtcpContent &content);
 
 	// Transport-wide congestion control (peerconnectioncongestion.cpp).
 	// The id a section gives the transport-wide sequence number extension, if any.
@@ -128,6 +132,14 @@ private:
 	// Sends the feedback for what arrived since the last call; false once the connection is
 	// closed. Runs on the ICE thread every few tens of milliseconds.
 	bool sendTransportFeedback();
+
+	// Encrypts and sends one packet now; any thread.
+	bool sendNow(const byte *data, size_t size, bool rtcp, optional<uint8_t> payloadType);
+	// Sends what the pacer lets go now, and keeps its timer running while it holds packets;
+	// mPacerMutex held. False when a packet could not be sent.
+	bool sendPacedLocked();
+	// The pacer's timer on the ICE thread; false stops it.
+	bool onPacerTimer();
 
 	void changeState(State state);
 	void changeSignalingState(SignalingState state);
@@ -167,6 +179,7 @@ private:
 	std::atomic<GatheringState> mGatheringState{GatheringState::New};
 	std::atomic<size_t> mBytesSent{0}, mBytesReceived{0};
 	std::atomic<int64_t> mRttMicroseconds{-1}; // none measured yet
+	std::atomic<int> mFractionLost{-1};        // in 1/256, the worst of our streams; none yet
 
 	// Transport-wide congestion control; the id 0 while not negotiated.
 	std::atomic<uint8_t> mTransportCcId{0};
@@ -176,6 +189,12 @@ private:
 	TransportFeedbackRecorder mFeedbackRecorder;
 	optional<unsigned int> mReportedTarget;
 	std::chrono::steady_clock::time_point mReportedAt;
+
+	// Sending RTP: taken before mTransportMutex and mCongestionMutex, and held while packets go
+	// out so that the caller's packets and the timer's leave in the pacer's order.
+	std::mutex mPacerMutex;
+	Pacer mPacer;
+	bool mPacerTimerRunning = false;
 };
 
 } // namespace rtc::impl

@@ -14,6 +14,14 @@
 
 namespace rtc::impl {
 
+optional<double> PeerConnection::lossFraction() const
+{
+	const int fraction = mFractionLost;
+	if (fraction < 0)
+		return nullopt;
+	return fraction / 256.0;
+}
+
 optional<std::chrono::milliseconds> PeerConnection::rtt() const
 {
 	int64_t micros = mRttMicroseconds;
@@ -92,7 +100,7 @@ void PeerConnection::routeRtp(message_ptr packet)
 		target->incoming(std::move(packet));
 }
 
-void PeerConnection::noteRoundTrip(const RtcpContent &content)
+void PeerConnection::noteReports(const RtcpContent &content)
 {
 	if (content.reportBlocks.empty())
 		return;
@@ -102,8 +110,12 @@ void PeerConnection::noteRoundTrip(const RtcpContent &content)
 			local.push_back(ssrc);
 	// Arrival time in the report's unit: the middle 32 bits of an NTP timestamp (1/65536 s).
 	const auto arrival = uint32_t(RtcpBuilder::NtpTime(std::chrono::system_clock::now()) >> 16);
+	optional<int> worst;
 	for (const auto &block : content.reportBlocks) {
-		if (block.lastSenderReport == 0 || std::find(local.begin(), local.end(), block.ssrc) == local.end())
+		if (std::find(local.begin(), local.end(), block.ssrc) == local.end())
+			continue;
+		worst = std::max<int>(worst.value_or(0), block.fractionLost);
+		if (block.lastSenderReport == 0)
 			continue;
 		const auto rtt = int32_t(arrival - block.lastSenderReport - block.delaySinceLastSenderReport);
 		// Both ends round down to 1/65536 s: a loopback round trip can come out a tick below zero.
@@ -111,12 +123,14 @@ void PeerConnection::noteRoundTrip(const RtcpContent &content)
 		if (rtt >= -64)
 			mRttMicroseconds = std::max<int64_t>(0, int64_t(rtt) * 1000000 / 65536);
 	}
+	if (worst)
+		mFractionLost = *worst;
 }
 
 void PeerConnection::routeRtcp(message_ptr packet)
 {
 	const auto content = RtcpParser::Parse(packet->data(), packet->size());
-	noteRoundTrip(content);
+	noteReports(content);
 	onTransportFeedback(content);
 
 	// The tracks whose streams the compound packet names: as senders, in report blocks or as
@@ -146,7 +160,7 @@ void PeerConnection::routeRtcp(message_ptr packet)
 		targets[i]->incoming(i + 1 == targets.size() ? packet : make_shared<Message>(*packet));
 }
 
-bool PeerConnection::sendMedia(const Message &packet, optional<uint8_t> payloadType)
+bool PeerConnection::sendNow(const byte *data, size_t size, bool rtcp, optional<uint8_t> payloadType)
 {
 	shared_ptr<SrtpSession> srtp;
 	IceCall ice;
@@ -155,33 +169,32 @@ bool PeerConnection::sendMedia(const Message &packet, optional<uint8_t> payloadT
 		srtp = mSrtp;
 		ice = iceCallLocked();
 	}
-	if (!srtp || !ice || !isRtpOrRtcp(packet.data(), packet.size()))
+	if (!srtp || !ice)
 		return false;
-	bool rtcp = isRtcp(packet.data(), packet.size());
-	if (!rtcp && !testing::keepOutgoingRtp(packet.data(), packet.size()))
+	if (!rtcp && !testing::keepOutgoingRtp(data, size))
 		return true;
 	// Packets of the media path fit on the stack; only a larger one costs an allocation.
 	std::array<byte, 1500 + TransportSequence::MaxGrowth + SrtpSession::MaxOverhead> local;
 	binary large;
 	byte *buffer = local.data();
 	size_t capacity = local.size();
-	if (packet.size() + TransportSequence::MaxGrowth + SrtpSession::MaxOverhead > local.size()) {
-		large.resize(packet.size() + TransportSequence::MaxGrowth + SrtpSession::MaxOverhead);
+	if (size + TransportSequence::MaxGrowth + SrtpSession::MaxOverhead > local.size()) {
+		large.resize(size + TransportSequence::MaxGrowth + SrtpSession::MaxOverhead);
 		buffer = large.data();
 		capacity = large.size();
 	}
-	std::memcpy(buffer, packet.data(), packet.size());
-	size_t plain = packet.size();
+	std::memcpy(buffer, data, size);
+	size_t plain = size;
 	if (!rtcp) {
 		if (payloadType)
 			setRtpPayloadType(buffer, *payloadType);
 		plain = stampTransportSequence(buffer, plain, capacity - SrtpSession::MaxOverhead);
 	}
-	const size_t size = srtp->protect(buffer, plain, rtcp);
-	if (size == 0)
+	const size_t sealed = srtp->protect(buffer, plain, rtcp);
+	if (sealed == 0)
 		return false;
-	mBytesSent += size;
-	return ice->send(buffer, size);
+	mBytesSent += sealed;
+	return ice->send(buffer, sealed);
 }
 
 } // namespace rtc::impl

@@ -120,9 +120,12 @@ bool Track::transmit(message_ptr packet)
 		return false;
 	shared_ptr<impl::TrackLink> link;
 	optional<uint8_t> remotePt;
+	auto kind = impl::Pacer::Kind::Video;
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
 		link = mLink;
+		if (mDescription.type() == "audio")
+			kind = impl::Pacer::Kind::Audio;
 		if (!impl::isRtcp(packet->data(), packet->size()) &&
 		    impl::isRtpOrRtcp(packet->data(), packet->size())) {
 			uint8_t pt = impl::rtpPayloadType(packet->data());
@@ -133,7 +136,7 @@ bool Track::transmit(message_ptr packet)
 				remotePt = it->second;
 		}
 	}
-	return link && link->sendMedia(*packet, remotePt);
+	return link && link->sendMedia(*packet, remotePt, kind);
 }
 
 void Track::incoming(message_ptr packet)

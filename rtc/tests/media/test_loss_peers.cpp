@@ -124,6 +124,11 @@ TEST_P(LossBetweenPeers, NackResendsRestoreFrames)
 	RecordProperty("rtp_dropped", int(dropped));
 	EXPECT_GT(dropped, 0u);
 	EXPECT_GE(whole, FrameCount - 2);
+	// The receiver's reports carried the loss back to the sending side.
+	const auto reported = sender.pc->lossFraction();
+	ASSERT_TRUE(reported) << "no receiver report about our stream";
+	std::cout << "[ loss     ] the peer last reported " << *reported * 100 << " % lost" << std::endl;
+	EXPECT_LE(*reported, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, LossBetweenPeers, testing::Values(0.02, 0.1));
