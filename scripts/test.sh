@@ -121,6 +121,13 @@ if [ -n "${DUETCAST_STEPS:-}" ]; then
   read -r -a steps <<<"$DUETCAST_STEPS"
 fi
 
+# A step may start a slow preparation that is mostly waiting on the network and the disk (making a
+# root filesystem) at the start of the run, beside the builds of the steps before it: a function
+# prepare_<step>, called for each step that runs, before the first one.
+for step in "${steps[@]}"; do
+  if declare -F "prepare_$step" >/dev/null; then "prepare_$step"; fi
+done
+
 started=$SECONDS
 for step in "${steps[@]}"; do
   log "step $step"
