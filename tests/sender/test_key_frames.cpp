@@ -58,8 +58,8 @@ TEST_F(SenderKeyFrameTest, PeerRequestsAreCoalescedAndAnsweredWithKeyFrames)
 		<< pair.b.snapshot_stats().key_frame_requests_sent;
 	EXPECT_EQ(passed_on.load(), 1);
 
-	// Answered each time (here the test plays the thread that owns the sender): the first picture
-	// after the answer is a key frame, whatever the encoder's own schedule.
+	// Answered each time (here the test plays the thread that owns the sender) with a key frame,
+	// whatever the encoder's own schedule.
 	for (int round = 0; round < 3; ++round) {
 		SCOPED_TRACE(round);
 		if (round > 0) {
@@ -71,12 +71,10 @@ TEST_F(SenderKeyFrameTest, PeerRequestsAreCoalescedAndAnsweredWithKeyFrames)
 		ASSERT_TRUE(sender.force_key_frame()) << errors.join("; ").toStdString();
 		const auto answered = Clock::now();
 		EXPECT_FALSE(sender.force_key_frame()) << "a second restart within the second";
-		ASSERT_TRUE(pictures.wait([&](const auto &v) { return v.back().first >= answered; }));
-		for (const auto &[at, key] : pictures.snapshot())
-			if (at >= answered) {
-				EXPECT_TRUE(key) << "the picture after the answer is no key frame";
-				break;
-			}
+		// A key frame follows at once, long before the encoder's own one (2 s apart). Pictures
+		// encoded before the restart may still arrive first: they can wait in the pacer.
+		EXPECT_TRUE(wait_until([&] { return key_frames_after(answered) > 0; }, 1000))
+			<< "no key frame within a second of the answer";
 		// The key frame ends the receiver's requests.
 		const uint64_t asked = pair.b.snapshot_stats().key_frame_requests_sent;
 		std::this_thread::sleep_for(std::chrono::milliseconds(400));
