@@ -5,6 +5,7 @@
 
 #include <rtc/global.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -411,16 +412,17 @@ TransportStats PeerTransport::Impl::snapshot_stats()
 			local.type() == rtc::Candidate::Type::Relayed || remote.type() == rtc::Candidate::Type::Relayed;
 		stats.path = relayed ? LinkPath::Relayed : LinkPath::Direct;
 	}
+	uint64_t reports_round_trip_us = 0;
 	if (video_counters) {
 		stats.key_frame_requests_sent = video_counters->requests_sent.load();
 		stats.key_frame_requests_received = video_counters->requests_received.load();
-		stats.round_trip_ms = double(video_counters->round_trip_us.load()) / 1000.0;
+		reports_round_trip_us =
+			static_cast<uint64_t>(std::max<int64_t>(0, video_counters->round_trip_us.load()));
 	}
-	// The connection's own figure where the library keeps one; the RTCP reports' otherwise.
 	if (const auto rtt = peer_connection->rtt())
 		stats.rtt_ms = static_cast<int>(rtt->count());
-	else if (stats.round_trip_ms > 0.0)
-		stats.rtt_ms = static_cast<int>(stats.round_trip_ms + 0.5);
+	else if (reports_round_trip_us > 0)
+		stats.rtt_ms = static_cast<int>((reports_round_trip_us + 500) / 1000);
 	return stats;
 }
 

@@ -20,13 +20,12 @@ struct TransportStats {
 	bool video_track_open = false;
 	bool audio_track_open = false;
 	LinkPath path = LinkPath::Unknown;
-	// The round trip the connection measured last; -1 before the first.
+	// The round trip the connection measured last (the library's own figure where it keeps one, the
+	// RTCP reports' otherwise); -1 before the first.
 	int rtt_ms = -1;
 	// Key frames this side asked the peer for (PLI), and the peer's requests of ours (PLI, FIR).
 	uint64_t key_frame_requests_sent = 0;
 	uint64_t key_frame_requests_received = 0;
-	// The round trip measured from RTCP reports; 0 until one is known.
-	double round_trip_ms = 0.0;
 	// The bitrate (bit/s) the path is estimated to carry for everything this side sends; 0 while
 	// there is no estimate (none yet, a peer without transport-cc, or a library without it).
 	uint32_t target_bitrate = 0;

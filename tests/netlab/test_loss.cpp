@@ -110,14 +110,15 @@ std::string fault_in(const Plane &y, const Plane &u, const Plane &v, uint32_t wi
 	return {};
 }
 
-// Looks at every new picture the source hands OBS as its current frame, from its own thread.
+// Checks every new picture the source hands OBS.
 class PatternWatch {
 public:
-	explicit PatternWatch(obs_source_t *source) : source(source), thread([this] { run(); }) {}
-	~PatternWatch()
+	explicit PatternWatch(obs_source_t *source)
+	    : watch(source, [this](const obs_source_frame &frame) {
+		      if (frame.format == VIDEO_FORMAT_I420)
+			      inspect(frame);
+	      })
 	{
-		running = false;
-		thread.join();
 	}
 
 	struct Figures {
@@ -141,21 +142,6 @@ public:
 	}
 
 private:
-	void run()
-	{
-		uint64_t last_timestamp = UINT64_MAX;
-		while (running) {
-			if (obs_source_frame *frame = obs_source_get_frame(source)) {
-				if (frame->timestamp != last_timestamp && frame->format == VIDEO_FORMAT_I420) {
-					last_timestamp = frame->timestamp;
-					inspect(*frame);
-				}
-				obs_source_release_frame(source, frame);
-			}
-			std::this_thread::sleep_for(2ms);
-		}
-	}
-
 	void inspect(const obs_source_frame &frame)
 	{
 		int block_x = -1;
@@ -176,33 +162,13 @@ private:
 		}
 		seen.block_positions.insert(block_x);
 		if (!seen.last_good || seen.pictures % 30 == 0)
-			seen.last_good = copy(frame);
+			seen.last_good = Picture::copy_of(frame);
 	}
 
-	static Picture copy(const obs_source_frame &frame)
-	{
-		const auto plane = [&](int i, uint32_t w, uint32_t h) {
-			std::vector<uint8_t> packed(size_t(w) * h);
-			for (uint32_t row = 0; row < h; row++)
-				std::copy_n(frame.data[i] + size_t(row) * frame.linesize[i], w,
-					    &packed[size_t(row) * w]);
-			return packed;
-		};
-		Picture picture;
-		picture.width = frame.width;
-		picture.height = frame.height;
-		picture.y = plane(0, frame.width, frame.height);
-		picture.u = plane(1, frame.width / 2, frame.height / 2);
-		picture.v = plane(2, frame.width / 2, frame.height / 2);
-		return picture;
-	}
-
-	obs_source_t *source;
 	std::mutex mutex;
 	Figures seen;
 	Clock::time_point last_new = Clock::now();
-	std::atomic<bool> running{true};
-	std::thread thread;
+	duetcast_test::FrameWatch watch; // last: its thread stops before the figures above go
 };
 
 std::string fault_in(const Picture &picture, int &block_x)
@@ -278,13 +244,13 @@ TEST_F(LossLabTest, FivePercentLossKeepsTheMovingPatternAndNeverShowsACorruptPic
 	const duetcast_test::DirectionStats path = lab.stats(NetLab::Direction::AToB);
 	std::printf("in %lld s: %llu pictures shown, %llu corrupt, %zu block positions, longest still %lld ms; "
 		    "%llu packets lost on the way, %llu pictures held, %llu key frames asked, %d forced, round trip "
-		    "%.0f ms, video at %d kb/s\n",
+		    "%d ms, video at %d kb/s\n",
 		    static_cast<long long>(kRun.count()), static_cast<unsigned long long>(figures.pictures),
 		    static_cast<unsigned long long>(figures.corrupt), figures.block_positions.size(),
 		    static_cast<long long>(figures.longest_still_ms),
 		    static_cast<unsigned long long>(path.lost - lost_before),
 		    static_cast<unsigned long long>(remote_decoder_stats().video_held - held_before),
-		    static_cast<unsigned long long>(receiving.key_frame_requests_sent), forced, receiving.round_trip_ms,
+		    static_cast<unsigned long long>(receiving.key_frame_requests_sent), forced, receiving.rtt_ms,
 		    sender.video_bitrate_kbps());
 
 	const RemoteDecoderStats after = remote_decoder_stats();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "harness/obs-test-environment.hpp"
+#include "support/frame-watch.hpp"
 #include "support/media-generator.hpp"
 
 #include <atomic>
@@ -49,18 +50,15 @@ struct ShownPicture {
 	int y = -1, u = -1, v = -1; // plane values at the picture's centre (I420)
 };
 
-// Watches which pictures OBS takes up as the source's current asynchronous frame. OBS holds a
-// picture there for one video tick only, so the watcher polls from before the feeding starts.
+// The newest picture OBS took up as the source's current asynchronous frame. The tests feed streams
+// whose timestamps start over, so every poll counts.
 class PictureWatcher {
 public:
-	explicit PictureWatcher(obs_source_t *source) : source(source), thread([this] { run(); }) {}
-	~PictureWatcher()
+	explicit PictureWatcher(obs_source_t *source)
+	    : watch(
+		      source, [this](const obs_source_frame &frame) { note(frame); }, FrameWatch::Report::EveryPoll)
 	{
-		running = false;
-		thread.join();
 	}
-	PictureWatcher(const PictureWatcher &) = delete;
-	PictureWatcher &operator=(const PictureWatcher &) = delete;
 
 	// The newest picture seen within the time given, if any.
 	std::optional<ShownPicture> picture(int timeout_ms = 3000)
@@ -86,21 +84,7 @@ public:
 	}
 
 private:
-	void run()
-	{
-		while (running) {
-			if (obs_source_frame *frame = obs_source_get_frame(source)) {
-				ShownPicture shown = read(*frame);
-				obs_source_release_frame(source, frame);
-				std::lock_guard<std::mutex> lock(mutex);
-				latest = shown;
-				seen++;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		}
-	}
-
-	static ShownPicture read(const obs_source_frame &frame)
+	void note(const obs_source_frame &frame)
 	{
 		ShownPicture picture;
 		picture.width = frame.width;
@@ -114,15 +98,15 @@ private:
 			picture.u = frame.data[1][row / 2 * frame.linesize[1] + col / 2];
 			picture.v = frame.data[2][row / 2 * frame.linesize[2] + col / 2];
 		}
-		return picture;
+		std::lock_guard<std::mutex> lock(mutex);
+		latest = picture;
+		seen++;
 	}
 
-	obs_source_t *source;
 	std::mutex mutex;
 	std::optional<ShownPicture> latest;
 	std::atomic<int> seen{0};
-	std::atomic<bool> running{true};
-	std::thread thread;
+	FrameWatch watch; // last: its thread stops before the figures above go
 };
 
 // Counts the audio OBS receives from a source and its loudest sample.

@@ -137,12 +137,33 @@ Yuv Picture::at(uint32_t x, uint32_t row) const
 	return {y[row * width + x], u[row / 2 * (width / 2) + x / 2], v[row / 2 * (width / 2) + x / 2]};
 }
 
-PictureGrabber::PictureGrabber(obs_source_t *source) : source(source), thread([this] { run(); }) {}
-
-PictureGrabber::~PictureGrabber()
+Picture Picture::copy_of(const obs_source_frame &frame)
 {
-	running = false;
-	thread.join();
+	const auto plane = [&](int i, uint32_t w, uint32_t h) {
+		std::vector<uint8_t> packed(size_t(w) * h);
+		for (uint32_t row = 0; row < h; row++)
+			std::copy_n(frame.data[i] + size_t(row) * frame.linesize[i], w, &packed[size_t(row) * w]);
+		return packed;
+	};
+	Picture picture;
+	picture.width = frame.width;
+	picture.height = frame.height;
+	picture.y = plane(0, frame.width, frame.height);
+	picture.u = plane(1, frame.width / 2, frame.height / 2);
+	picture.v = plane(2, frame.width / 2, frame.height / 2);
+	return picture;
+}
+
+PictureGrabber::PictureGrabber(obs_source_t *source)
+    : watch(source, [this](const obs_source_frame &frame) {
+	      if (frame.format != VIDEO_FORMAT_I420)
+		      return;
+	      Picture picture = Picture::copy_of(frame);
+	      std::lock_guard<std::mutex> lock(mutex);
+	      latest = std::move(picture);
+	      seen++;
+      })
+{
 }
 
 std::optional<Picture> PictureGrabber::picture(int after, int timeout_ms)
@@ -150,34 +171,6 @@ std::optional<Picture> PictureGrabber::picture(int after, int timeout_ms)
 	wait_until([&] { return seen >= after; }, timeout_ms);
 	std::lock_guard<std::mutex> lock(mutex);
 	return latest;
-}
-
-void PictureGrabber::run()
-{
-	const auto copy_plane = [](const obs_source_frame &frame, int plane, uint32_t width, uint32_t height) {
-		std::vector<uint8_t> packed(size_t(width) * height);
-		for (uint32_t row = 0; row < height; row++)
-			std::copy_n(frame.data[plane] + row * frame.linesize[plane], width, &packed[row * width]);
-		return packed;
-	};
-	while (running) {
-		if (obs_source_frame *frame = obs_source_get_frame(source)) {
-			if (frame->timestamp != last_timestamp && frame->format == VIDEO_FORMAT_I420) {
-				last_timestamp = frame->timestamp;
-				Picture picture;
-				picture.width = frame->width;
-				picture.height = frame->height;
-				picture.y = copy_plane(*frame, 0, frame->width, frame->height);
-				picture.u = copy_plane(*frame, 1, frame->width / 2, frame->height / 2);
-				picture.v = copy_plane(*frame, 2, frame->width / 2, frame->height / 2);
-				std::lock_guard<std::mutex> lock(mutex);
-				latest = std::move(picture);
-				seen++;
-			}
-			obs_source_release_frame(source, frame);
-		}
-		std::this_thread::sleep_for(2ms);
-	}
 }
 
 SoundRecorder::SoundRecorder(obs_source_t *source, size_t max_frames) : source(source), limit(max_frames)

@@ -3,6 +3,7 @@
 // and the receiver are one copy), generated test sources, and readers of what a remote source shows.
 #pragma once
 
+#include "support/frame-watch.hpp"
 #include "support/generated-sources.hpp"
 
 #include <gtest/gtest.h>
@@ -63,30 +64,23 @@ struct Picture {
 	uint32_t height = 0;
 	std::vector<uint8_t> y, u, v; // tightly packed planes
 	Yuv at(uint32_t x, uint32_t row) const;
+	static Picture copy_of(const obs_source_frame &frame); // an I420 frame
 };
 
-// Polls a source's current asynchronous frame from before any picture arrives.
+// Keeps a copy of the newest I420 picture a source hands OBS.
 class PictureGrabber {
 public:
 	explicit PictureGrabber(obs_source_t *source);
-	~PictureGrabber();
-	PictureGrabber(const PictureGrabber &) = delete;
-	PictureGrabber &operator=(const PictureGrabber &) = delete;
 
 	// The newest picture after at least `after` pictures were seen, within the time given.
 	std::optional<Picture> picture(int after = 1, int timeout_ms = 5000);
 	int pictures_seen() const { return seen; }
 
 private:
-	void run();
-
-	obs_source_t *source;
 	std::mutex mutex;
 	std::optional<Picture> latest;
-	uint64_t last_timestamp = UINT64_MAX;
 	std::atomic<int> seen{0};
-	std::atomic<bool> running{true};
-	std::thread thread;
+	duetcast_test::FrameWatch watch; // last: its thread stops before the copies above go
 };
 
 // Records the sound a source hands OBS (both channels), up to a bound.
