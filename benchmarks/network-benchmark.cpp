@@ -462,7 +462,8 @@ void run_condition(const Condition &condition, int seconds)
 	for (const Step &step : condition.schedule)
 		last_step = std::max(last_step, step.at_s);
 	// A change of path is followed long enough to see the link settle or climb back.
-	const double length = condition.repeat_s > 0 ? seconds : std::max<double>(seconds, last_step + 15);
+	const double length =
+		condition.repeat_s > 0 || last_step == 0 ? seconds : std::max<double>(seconds, last_step + 15);
 	while (since_started() < measure_from + length) {
 		const Step &now = step_at(condition, since_started() - measure_from);
 		if (&now != in_force) {
