@@ -218,7 +218,7 @@ void BandwidthEstimator::updateLoss(size_t lost, size_t total, int64_t nowMicros
 	if (!mLossBased) {
 		mLossBased = double(mAcked);
 	} else if (mLoss < LowLoss) {
-		double raised = *mLossBased * std::pow(IncreasePerSecond, dt);
+		double raised = *mLossBased * std::pow(increasePerSecond(nowMicros), dt);
 		if (startPhase())
 			raised = std::max(raised, double(mAcked));
 		mLossBased = std::min(raised, double(mLimits.maxBitrate));
@@ -289,13 +289,15 @@ void BandwidthEstimator::updateDelayBased(int64_t nowMicros)
 
 double BandwidthEstimator::increasePerSecond(int64_t nowMicros) const
 {
-	// Well past the highest capacity seen (the path got faster: a cap lifted) and with no push
-	// back for a while, the climb speeds up: at 8 % a second the way from 3 to 12 Mb/s takes
-	// 18 s. A queue building is still seen within a few hundred milliseconds, when the overshoot
-	// is a few percent. Near a capacity seen, the gentle rate keeps the queue short.
+	// Well past the highest capacity seen (the path got faster: a cap lifted), or far below it
+	// (a start that overflowed the path, a sender that stalled), and with no push back for a
+	// while, the climb speeds up: at 8 % a second the way from 3 to 12 Mb/s takes 18 s. A queue
+	// building is still seen within a few hundred milliseconds, when the overshoot is a few
+	// percent. Near a capacity seen, the gentle rate keeps the queue short.
 	const optional<int64_t> lastDecrease = std::max(mLastDecrease, mLastLossDecrease); // nullopt is least
 	const bool quiet = !lastDecrease || nowMicros - *lastDecrease >= FastAfterMicros;
-	if (quiet && double(mAcked) > FastBeyondCapacity * mHighestCapacity)
+	const double acked = double(mAcked);
+	if (quiet && (acked > FastBeyondCapacity * mHighestCapacity || acked * FastBeyondCapacity < mHighestCapacity))
 		return FastIncreasePerSecond;
 	return IncreasePerSecond;
 }
