@@ -4,7 +4,7 @@
 //   packets, against an adaptive threshold, drives an AIMD controller; a growing queue on the path
 //   lowers the rate to 85 % of what arrived before it grew much; packets that arrive all at once
 //   after a stall on the way (a busy machine's late thread) count as one group, not as a queue;
-//   well past every capacity seen, the increase speeds up from 8 % to 20 % a second;
+//   well past or far below every capacity seen, the increase speeds up from 8 % to 20 % a second;
 // - loss-based (draft-ietf-rmcat-gcc 6): over 10 % loss cuts the rate, under 2 % lets it rise.
 // Pure: no clock, no thread, no I/O (times are handed in); not thread-safe.
 #pragma once
