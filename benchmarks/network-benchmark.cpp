@@ -3,14 +3,22 @@
 // Opus), the sending transport in one namespace, the lab's forwarder, the receiving transport in
 // the other namespace, the receiver and a remote source, all in this process (one clock).
 //
+// Each condition is a schedule of impairments (the way of the pictures and the way back), which
+// may change while the link runs (a cap dropping or lifting) and may repeat (loss bursts), and a
+// number of links sharing the lab's path (each with a sender of its own; the first one's pictures
+// are shown and measured).
+//
 // For each condition: pictures drawn, received and shown, pictures held because of a broken chain,
 // freezes (no new picture for more than 100 ms) and the longest, end-to-end delay p50/p99 (the
 // picture's number is drawn into it and read back at the remote source), key frames asked for and
 // forced, time from a burst's end to the next picture shown, and audio packets lost, rebuilt from
-// FEC and concealed.
+// FEC and concealed. Under a rate cap also: the time until the sent rate settles under the cap, the
+// round trip above the path's own after that (p50/p99), the rate sent, the time from a cap lifting
+// until the encoder is back at the profile's rate, and each link's share of the cap.
 //
 // Usage: duetcast-network-bench [--seconds N] [--only TEXT]
-//   (20 s per condition unless told; --only runs the conditions whose name holds TEXT)
+//   (20 s per condition unless told, longer where the schedule needs it; --only runs the
+//   conditions whose name holds TEXT)
 #include "sender-test-support.hpp"
 
 #include "lab-link.hpp"
@@ -25,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,11 +189,63 @@ private:
 	std::thread thread;
 };
 
+// From `at_s` seconds after measuring begins (the first step holds from the link's start).
+struct Step {
+	double at_s;
+	Impairment forward; // side a to b: the measured pictures' way
+	Impairment back;    // side b to a: reports, feedback, key frame requests
+};
+
 struct Condition {
 	const char *name;
-	Impairment path; // each way
-	bool bursts;     // 10 % loss for 2 s every 10 s on top
+	std::vector<Step> schedule;
+	double repeat_s = 0; // the schedule starts over this often; 0: once
+	int links = 1;       // links sharing the lab's path
 };
+
+Step both(double at_s, const Impairment &path)
+{
+	return {at_s, path, path};
+}
+
+// A bottleneck on the pictures' way; the way back only has the delay.
+Step capped(double at_s, double bps, double rtt_ms)
+{
+	return {at_s, Impairment::round_trip(rtt_ms).capped(bps), Impairment::round_trip(rtt_ms)};
+}
+
+// The conditions, in the order they run. Anything that drives the same conditions elsewhere reads
+// them from here.
+const std::vector<Condition> &bench_conditions()
+{
+	const Impairment rtt40 = Impairment::round_trip(40);
+	static const std::vector<Condition> conditions = {
+		{"clean", {both(0, Impairment::none())}},
+		{"1 % loss, 40 ms RTT", {both(0, rtt40.lossy(0.01))}},
+		{"5 % loss, 100 ms RTT, 10 ms jitter", {both(0, Impairment::round_trip(100).lossy(0.05).jittery(10))}},
+		{"10 % bursts 2 s of 10, 40 ms RTT", {both(0, rtt40), both(4, rtt40.lossy(0.10)), both(6, rtt40)}, 10},
+		{"1 % reordering, 40 ms RTT", {both(0, rtt40.reordering(0.01))}},
+		{"4 Mb/s cap from the start", {capped(0, 4e6, 40)}},
+		{"cap drops from 10 to 3 Mb/s", {capped(0, 10e6, 40), capped(10, 3e6, 40)}},
+		{"cap lifts from 3 to 20 Mb/s", {capped(0, 3e6, 40), capped(10, 20e6, 40)}},
+		{"4 Mb/s cap, 2 % loss, 60 ms RTT",
+		 {{0, Impairment::round_trip(60).capped(4e6).lossy(0.02), Impairment::round_trip(60)}}},
+		{"two links, one 10 Mb/s bottleneck", {capped(0, 10e6, 40)}, 0, 2},
+	};
+	return conditions;
+}
+
+// The step in force `t` seconds after measuring began.
+const Step &step_at(const Condition &condition, double t)
+{
+	if (condition.repeat_s > 0)
+		t = std::fmod(t, condition.repeat_s);
+	const Step *current = &condition.schedule.front();
+	for (const Step &step : condition.schedule)
+		if (step.at_s <= t)
+			current = &step;
+	return *current;
+}
 
 double percentile(std::vector<double> values, double p)
 {
@@ -208,6 +269,101 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
 	return done();
 }
 
+// One link of a condition: its transports, its sender, and what it was told.
+struct BenchLink {
+	explicit BenchLink(NetLab &lab) : link(lab) {}
+	LabLink link;
+	korvan::ObsMediaSender sender;
+	std::atomic<bool> key_frame_asked{false};
+	std::atomic<uint32_t> target{0};
+	std::atomic<uint64_t> reports{0};
+	uint64_t applied = 0;
+	std::atomic<uint64_t> received{0}, key_frames_received{0};
+
+	// Every report is applied, as the dock does: a raise the sender refused (sooner than a second
+	// after its last change) is taken when the estimate is next reported.
+	int serve()
+	{
+		int forced = 0;
+		if (key_frame_asked.exchange(false))
+			forced += sender.force_key_frame();
+		if (const uint64_t r = reports; r != applied) {
+			sender.apply_target_bitrate(target);
+			applied = r;
+		}
+		return forced;
+	}
+};
+
+// Every quarter second while a condition runs.
+struct Sample {
+	double t;                         // seconds since the senders started
+	std::vector<uint64_t> wire_bytes; // per link, everything it put on the wire so far
+	double round_trip_ms;             // the first link's, as its reports measure it
+	int encoder_kbps;                 // the first link's
+};
+
+// The rate link `l` sent over the second before sample `i`, in bit/s.
+double rate_before(const std::vector<Sample> &samples, size_t i, size_t l)
+{
+	size_t j = i;
+	while (j > 0 && samples[i].t - samples[j].t < 1.0)
+		--j;
+	const double span = samples[i].t - samples[j].t;
+	return span > 0 ? double(samples[i].wire_bytes[l] - samples[j].wire_bytes[l]) * 8 / span : 0;
+}
+
+// Figures of a span with a cap in force (`from` to `to`, seconds since the senders started).
+struct CapFigures {
+	double settle_s = -1;              // until the sent rate stayed under the cap
+	double rtt_p50 = -1, rtt_p99 = -1; // above the path's own round trip, after settling
+	double sent_bps = 0;               // the first link's, after settling
+	std::vector<double> shares;        // each link's part of the cap, after settling
+};
+
+CapFigures cap_figures(const std::vector<Sample> &samples, double from, double to, double cap_bps, double base_rtt_ms,
+		       size_t links)
+{
+	CapFigures out;
+	// The first second-long window from which on every one stays under the cap.
+	double settled_at = -1;
+	for (size_t i = 0; i < samples.size() && samples[i].t <= to; ++i) {
+		if (samples[i].t < from + 1.0)
+			continue;
+		double total = 0;
+		for (size_t l = 0; l < links; ++l)
+			total += rate_before(samples, i, l);
+		if (total > cap_bps)
+			settled_at = -1;
+		else if (settled_at < 0)
+			settled_at = samples[i].t - 1.0;
+	}
+	if (settled_at < 0)
+		return out;
+	out.settle_s = std::max(0.0, settled_at - from);
+	std::vector<double> rtts;
+	const Sample *first = nullptr, *last = nullptr;
+	for (const Sample &sample : samples)
+		if (sample.t >= settled_at + 1.0 && sample.t <= to) {
+			first = first ? first : &sample;
+			last = &sample;
+			if (sample.round_trip_ms > 0)
+				rtts.push_back(std::max(0.0, sample.round_trip_ms - base_rtt_ms));
+		}
+	out.rtt_p50 = percentile(rtts, 0.5);
+	out.rtt_p99 = percentile(rtts, 0.99);
+	if (first && last && last->t > first->t) {
+		for (size_t l = 0; l < links; ++l) {
+			const double rate =
+				double(last->wire_bytes[l] - first->wire_bytes[l]) * 8 / (last->t - first->t);
+			if (l == 0)
+				out.sent_bps = rate;
+			out.shares.push_back(rate / cap_bps);
+		}
+	}
+	return out;
+}
+
 void run_condition(const Condition &condition, int seconds)
 {
 	OBSSourceAutoRelease video = obs_source_create(kNumberedId, "video", nullptr, nullptr);
@@ -219,70 +375,112 @@ void run_condition(const Condition &condition, int seconds)
 	ShownPictures shown(remote);
 
 	NetLab lab(DUETCAST_NETLAB_FORWARDER);
-	lab.set_both(condition.path);
-	korvan::ObsMediaSender sender;
-	LabLink link(lab);
-	std::atomic<bool> key_frame_asked{false};
-	std::atomic<uint32_t> target{0};
-	std::atomic<uint64_t> received{0}, key_frames_received{0};
-	link.a.set_key_frame_request_handler([&] { key_frame_asked = true; });
-	link.a.set_target_bitrate_handler([&](uint32_t bitrate) { target = bitrate; });
-	link.b.set_video_frame_handler([&](korvan::EncodedFrame frame) {
-		received++;
-		key_frames_received += is_key_frame(frame);
-		if (decode_remote_video_frame(std::move(frame)))
-			link.b.request_key_frame();
-	});
-	link.b.set_audio_frame_handler([](korvan::EncodedFrame frame) { on_remote_audio_frame(std::move(frame)); });
-	const duetcast_test::LabLinkUnhook unhook{sender, link};
+	const Step *in_force = &condition.schedule.front();
+	lab.set(NetLab::Direction::AToB, in_force->forward);
+	lab.set(NetLab::Direction::BToA, in_force->back);
+	std::vector<std::unique_ptr<BenchLink>> links;
+	std::vector<std::unique_ptr<duetcast_test::LabLinkUnhook>> unhooks;
+	for (int l = 0; l < condition.links; ++l) {
+		links.push_back(std::make_unique<BenchLink>(lab));
+		BenchLink &bench = *links.back();
+		korvan::PeerTransport &a = bench.link.a, &b = bench.link.b;
+		a.set_key_frame_request_handler([&bench] { bench.key_frame_asked = true; });
+		a.set_target_bitrate_handler([&bench](uint32_t bitrate) {
+			bench.target = bitrate;
+			++bench.reports;
+		});
+		// Only the first link's pictures reach the remote source; the others are counted.
+		const bool shown_link = l == 0;
+		b.set_video_frame_handler([&bench, &b, shown_link](korvan::EncodedFrame frame) {
+			bench.received++;
+			bench.key_frames_received += is_key_frame(frame);
+			if (shown_link && decode_remote_video_frame(std::move(frame)))
+				b.request_key_frame();
+		});
+		if (shown_link)
+			b.set_audio_frame_handler(
+				[](korvan::EncodedFrame frame) { on_remote_audio_frame(std::move(frame)); });
+		unhooks.emplace_back(new duetcast_test::LabLinkUnhook{bench.sender, bench.link});
+	}
+	BenchLink &first = *links.front();
 
-	link.start();
-	if (!wait_until([&] { return link.connected() && link.open(); }, 20s)) {
-		std::printf("%-34s  the link did not come up\n", condition.name);
-		return;
+	for (auto &bench : links)
+		bench->link.start();
+	for (auto &bench : links)
+		if (!wait_until([&] { return bench->link.connected() && bench->link.open(); }, 20s)) {
+			std::printf("%-34s  the link did not come up\n", condition.name);
+			return;
+		}
+	for (auto &bench : links) {
+		bench->sender.set_sources("video", "tone");
+		bench->sender.set_quality("high");
+		if (!bench->sender.start(&bench->link.a)) {
+			std::printf("%-34s  the sender did not start\n", condition.name);
+			return;
+		}
 	}
-	sender.set_sources("video", "tone");
-	sender.set_quality("high");
-	if (!sender.start(&link.a)) {
-		std::printf("%-34s  the sender did not start\n", condition.name);
-		return;
-	}
+	const auto started = Clock::now();
+	const int profile_kbps = first.sender.video_bitrate_kbps();
+	std::vector<Sample> samples;
+	auto next_sample = started;
+	const auto since_started = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+	const auto serve = [&] {
+		int forced = 0;
+		for (auto &bench : links)
+			forced += bench->serve();
+		if (Clock::now() >= next_sample) {
+			Sample sample{since_started(), {}, 0, first.sender.video_bitrate_kbps()};
+			for (auto &bench : links)
+				sample.wire_bytes.push_back(bench->link.a.snapshot_stats().network_bytes_sent);
+			sample.round_trip_ms = first.link.a.snapshot_stats().round_trip_ms;
+			samples.push_back(std::move(sample));
+			next_sample += 250ms;
+		}
+		return forced;
+	};
+
 	// Warm up until pictures come, then measure.
-	wait_until([&] { return received > 30; }, 10s);
-	std::this_thread::sleep_for(1s);
+	wait_until(
+		[&] {
+			serve();
+			return first.received > 30;
+		},
+		10s);
+	for (const auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(10ms))
+		serve();
 	shown.take();
 	const RemoteDecoderStats before = remote_decoder_stats();
-	const korvan::TransportStats b_before = link.b.snapshot_stats();
-	const uint64_t drawn_before = drawn_count, received_before = received, keys_before = key_frames_received;
+	const korvan::TransportStats b_before = first.link.b.snapshot_stats();
+	const uint64_t drawn_before = drawn_count, received_before = first.received,
+		       keys_before = first.key_frames_received;
 	int forced = 0;
-	uint32_t applied = 0;
 	std::vector<int64_t> burst_ends;
-	const auto start = Clock::now();
-	bool in_burst = false;
-	while (Clock::now() < start + std::chrono::seconds(seconds)) {
-		const double t = std::chrono::duration<double>(Clock::now() - start).count();
-		// Bursts from 4 s to 6 s of every 10.
-		const bool burst = condition.bursts && std::fmod(t, 10.0) >= 4.0 && std::fmod(t, 10.0) < 6.0;
-		if (burst != in_burst) {
-			Impairment now = condition.path;
-			if (burst)
-				now.loss = 0.10;
-			lab.set_both(now);
-			if (!burst)
+	// When each step came into force, in seconds since the senders started.
+	std::vector<std::pair<double, const Step *>> changes = {{0.0, in_force}};
+	const double measure_from = since_started();
+	double last_step = 0;
+	for (const Step &step : condition.schedule)
+		last_step = std::max(last_step, step.at_s);
+	// A change of path is followed long enough to see the link settle or climb back.
+	const double length =
+		condition.repeat_s > 0 || last_step == 0 ? seconds : std::max<double>(seconds, last_step + 15);
+	while (since_started() < measure_from + length) {
+		const Step &now = step_at(condition, since_started() - measure_from);
+		if (&now != in_force) {
+			lab.set(NetLab::Direction::AToB, now.forward);
+			lab.set(NetLab::Direction::BToA, now.back);
+			if (now.forward.loss < in_force->forward.loss)
 				burst_ends.push_back(now_ns());
-			in_burst = burst;
+			in_force = &now;
+			changes.emplace_back(since_started(), in_force);
 		}
-		if (key_frame_asked.exchange(false))
-			forced += sender.force_key_frame();
-		if (const uint32_t rate = target; rate != applied) {
-			sender.apply_target_bitrate(rate);
-			applied = rate;
-		}
+		forced += serve();
 		std::this_thread::sleep_for(10ms);
 	}
+	const double ended = since_started();
 	const ShownPictures::Figures figures = shown.take();
 	const RemoteDecoderStats after = remote_decoder_stats();
-	const korvan::TransportStats b_after = link.b.snapshot_stats();
+	const korvan::TransportStats b_after = first.link.b.snapshot_stats();
 
 	// From each burst's end to the next picture shown.
 	double recovery_ms = -1;
@@ -291,20 +489,59 @@ void run_condition(const Condition &condition, int seconds)
 		if (next != figures.shown_at_ns.end())
 			recovery_ms = std::max(recovery_ms, double(*next - end) / 1e6);
 	}
-	std::printf("%-34s %6llu %6llu %6llu %5llu %4llu %6lld %6.0f %6.0f %4llu %4d %4llu %7.0f %5llu %5llu %5llu\n",
+	// The last cap that came in or went down, and the last one that went up or away.
+	CapFigures capped;
+	double climb_s = -1;
+	bool lifted = false;
+	for (size_t c = 0; c < changes.size(); ++c) {
+		const Impairment &way = changes[c].second->forward;
+		const double before_kbps = c > 0 ? changes[c - 1].second->forward.rate_kbps : 0;
+		const double to = c + 1 < changes.size() ? changes[c + 1].first : ended;
+		const bool raised = c > 0 && before_kbps > 0 && (way.rate_kbps == 0 || way.rate_kbps > before_kbps);
+		if (way.rate_kbps > 0 && !raised)
+			capped = cap_figures(samples, changes[c].first, to, way.rate_kbps * 1000,
+					     way.delay_ms + changes[c].second->back.delay_ms, links.size());
+		if (raised) {
+			lifted = true;
+			climb_s = -1;
+			for (const Sample &sample : samples)
+				if (sample.t >= changes[c].first && sample.encoder_kbps >= profile_kbps) {
+					climb_s = sample.t - changes[c].first;
+					break;
+				}
+		}
+	}
+	std::string shares;
+	for (double share : capped.shares)
+		shares += (shares.empty() ? "" : "/") + std::to_string(int(std::lround(share * 100)));
+	const auto figure = [](double value, const char *format) {
+		char text[32];
+		if (value < 0)
+			return std::string("-");
+		std::snprintf(text, sizeof text, format, value);
+		return std::string(text);
+	};
+	std::printf("%-34s %6llu %6llu %6llu %5llu %4llu %6lld %6.0f %6.0f %4llu %4d %4llu %7.0f %5llu %5llu %5llu "
+		    "%6s %6s %6s %6s %6s %7s\n",
 		    condition.name, static_cast<unsigned long long>(drawn_count - drawn_before),
-		    static_cast<unsigned long long>(received - received_before),
+		    static_cast<unsigned long long>(first.received - received_before),
 		    static_cast<unsigned long long>(figures.shown),
 		    static_cast<unsigned long long>(after.video_held - before.video_held),
 		    static_cast<unsigned long long>(figures.freezes), static_cast<long long>(figures.longest_still_ms),
 		    percentile(figures.delays_ms, 0.5), percentile(figures.delays_ms, 0.99),
 		    static_cast<unsigned long long>(b_after.key_frame_requests_sent - b_before.key_frame_requests_sent),
-		    forced, static_cast<unsigned long long>(key_frames_received - keys_before), recovery_ms,
+		    forced, static_cast<unsigned long long>(first.key_frames_received - keys_before), recovery_ms,
 		    static_cast<unsigned long long>(after.audio_lost - before.audio_lost),
 		    static_cast<unsigned long long>(after.audio_recovered - before.audio_recovered),
-		    static_cast<unsigned long long>(after.audio_concealed - before.audio_concealed));
+		    static_cast<unsigned long long>(after.audio_concealed - before.audio_concealed),
+		    figure(capped.settle_s, "%.1f").c_str(), figure(capped.rtt_p50, "%.0f").c_str(),
+		    figure(capped.rtt_p99, "%.0f").c_str(),
+		    figure(capped.sent_bps > 0 ? capped.sent_bps / 1e6 : -1, "%.2f").c_str(),
+		    lifted ? figure(climb_s, "%.1f").c_str() : "-",
+		    shares.empty() || links.size() < 2 ? "-" : shares.c_str());
 	std::fflush(stdout);
-	sender.stop();
+	for (auto &bench : links)
+		bench->sender.stop();
 	obs_set_output_source(0, nullptr);
 }
 
@@ -331,31 +568,12 @@ int main(int argc, char **argv)
 	}
 	register_numbered_source();
 
-	Impairment clean;
-	Impairment loss1;
-	loss1.loss = 0.01;
-	loss1.delay_ms = 20;
-	Impairment loss5;
-	loss5.loss = 0.05;
-	loss5.delay_ms = 50;
-	loss5.jitter_ms = 10;
-	Impairment bursts;
-	bursts.delay_ms = 20;
-	Impairment reorder;
-	reorder.reorder = 0.01;
-	reorder.delay_ms = 20;
-	const Condition conditions[] = {
-		{"clean", clean, false},
-		{"1 % loss, 40 ms RTT", loss1, false},
-		{"5 % loss, 100 ms RTT, 10 ms jitter", loss5, false},
-		{"10 % bursts 2 s of 10, 40 ms RTT", bursts, true},
-		{"1 % reordering, 40 ms RTT", reorder, false},
-	};
-	std::printf("1280x720 30 fps \"Wysoka jakość\", %d s per condition; both ways impaired\n", seconds);
-	std::printf("%-34s %6s %6s %6s %5s %4s %6s %6s %6s %4s %4s %4s %7s %5s %5s %5s\n", "condition", "drawn",
-		    "recvd", "shown", "held", "frz", "longst", "p50ms", "p99ms", "PLI", "forc", "keys", "burst",
-		    "a.lst", "a.fec", "a.cnc");
-	for (const Condition &condition : conditions) {
+	std::printf("1280x720 30 fps \"Wysoka jakość\", %d s per condition (longer where a path changes)\n", seconds);
+	std::printf("%-34s %6s %6s %6s %5s %4s %6s %6s %6s %4s %4s %4s %7s %5s %5s %5s %6s %6s %6s %6s %6s %7s\n",
+		    "condition", "drawn", "recvd", "shown", "held", "frz", "longst", "p50ms", "p99ms", "PLI", "forc",
+		    "keys", "burst", "a.lst", "a.fec", "a.cnc", "settle", "rtt+50", "rtt+99", "sentMb", "climb",
+		    "share%");
+	for (const Condition &condition : bench_conditions()) {
 		if (std::string(condition.name).find(only) == std::string::npos)
 			continue;
 		try {
@@ -369,7 +587,11 @@ int main(int argc, char **argv)
 		"pictures the remote source handed OBS; held: pictures kept back for a broken chain; frz/longst: "
 		"stills over 100 ms and the longest (ms); p50/p99: drawing to showing; PLI: key frames asked for; "
 		"forc: encoder restarts for them; keys: key frames received; burst: longest time from a burst's "
-		"end to the next picture (ms); a.lst/a.fec/a.cnc: sound packets lost, rebuilt from FEC, concealed\n");
+		"end to the next picture (ms); a.lst/a.fec/a.cnc: sound packets lost, rebuilt from FEC, concealed; "
+		"under a cap (the last one set or lowered): settle: seconds until the sent rate stayed under it; "
+		"rtt+50/rtt+99: round trip above the path's own after that (ms); sentMb: Mb/s on the wire after "
+		"that; climb: seconds from a cap lifting until the encoder was back at the profile's rate; share%%: "
+		"each link's part of the cap\n");
 	duetcast_sender_test::stop_sender_obs();
 	return 0;
 }

@@ -8,6 +8,7 @@
 // destructor. Not thread-safe: one thread drives a lab.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -30,6 +31,45 @@ struct Impairment {
 	double duplicate = 0.0;
 	double rate_kbps = 0.0; // 0: unlimited
 	int queue_packets = 0;  // packets waiting for the rate limit before tail drop; 0: unlimited
+
+	// Named conditions, for tables that read as the path they make: start from none() or
+	// round_trip() and add what the path does, e.g. Impairment::round_trip(40).lossy(0.01).
+	static Impairment none() { return {}; }
+	// Half of `rtt_ms` on each way (a condition set on both ways gives that round trip).
+	static Impairment round_trip(double rtt_ms) { return none().delayed(rtt_ms / 2); }
+	Impairment delayed(double one_way_ms) const
+	{
+		return with([&](Impairment &i) { i.delay_ms = one_way_ms; });
+	}
+	Impairment lossy(double chance) const
+	{
+		return with([&](Impairment &i) { i.loss = chance; });
+	}
+	Impairment jittery(double ms) const
+	{
+		return with([&](Impairment &i) { i.jitter_ms = ms; });
+	}
+	Impairment reordering(double chance) const
+	{
+		return with([&](Impairment &i) { i.reorder = chance; });
+	}
+	// A bottleneck of `bps` whose tail-drop queue holds about `queue_ms` at that rate (full-size
+	// packets), as a home uplink's router does.
+	Impairment capped(double bps, double queue_ms = 300) const
+	{
+		return with([&](Impairment &i) {
+			i.rate_kbps = bps / 1000;
+			i.queue_packets = std::max(1, int(bps * queue_ms / 1000 / (1200 * 8)));
+		});
+	}
+
+private:
+	template <typename Change> Impairment with(Change change) const
+	{
+		Impairment changed = *this;
+		change(changed);
+		return changed;
+	}
 };
 
 struct DirectionStats {

@@ -7,18 +7,23 @@ namespace rtc::impl {
 
 namespace {
 
-constexpr size_t HistorySize = 1 << 14; // sent packets remembered: seconds at any video rate
-constexpr int64_t BurstMicros = 5'000;  // packets sent this close together form one group
-constexpr size_t TrendWindow = 20;      // groups in the linear regression
-constexpr double Smoothing = 0.9;       // of the accumulated delay
-constexpr double ThresholdGain = 4.0;   // on the trend before it meets the threshold
-constexpr double OveruseTimeMs = 10.0;  // how long the trend must stay over it
-constexpr double ThresholdUp = 0.0087;  // adaptive threshold, draft-ietf-rmcat-gcc 5.4
+constexpr size_t HistorySize = 1 << 14;       // sent packets remembered: seconds at any video rate
+constexpr int64_t BurstMicros = 5'000;        // packets sent (or let go) this close together form one group
+constexpr double ReleaseShare = 0.25;         // of a packet's time on the path: let go at once
+constexpr int64_t MaxReleaseMicros = 500'000; // the longest stall whose release is one group
+constexpr size_t TrendWindow = 20;            // groups in the linear regression
+constexpr double Smoothing = 0.9;             // of the accumulated delay
+constexpr double ThresholdGain = 4.0;         // on the trend before it meets the threshold
+constexpr double OveruseTimeMs = 10.0;        // how long the trend must stay over it
+constexpr double ThresholdUp = 0.0087;        // adaptive threshold, draft-ietf-rmcat-gcc 5.4
 constexpr double ThresholdDown = 0.039;
 constexpr int64_t AckedWindowMicros = 500'000;
 constexpr int64_t MinAckedSpanMicros = 100'000;
 constexpr double DecreaseFactor = 0.85; // of the received rate, on overuse
 constexpr double IncreasePerSecond = 1.08;
+constexpr double FastIncreasePerSecond = 1.20;
+constexpr int64_t FastAfterMicros = 1'000'000; // of no decrease
+constexpr double FastBeyondCapacity = 1.25;
 constexpr double CapacityMargin = 1.05; // received rate beyond the capacity average: it moved
 constexpr size_t MinLossPackets = 20;
 constexpr int64_t MinLossWindowMicros = 200'000;
@@ -82,17 +87,37 @@ optional<unsigned int> BandwidthEstimator::onFeedback(const TransportFeedback &f
 void BandwidthEstimator::onArrival(int64_t sendMicros, int64_t arrivalMicros, size_t size)
 {
 	updateAcked(arrivalMicros, size);
-	if (mCurrent && sendMicros - mCurrent->firstSend <= BurstMicros && sendMicros >= mCurrent->firstSend) {
+	if (mCurrent && sendMicros < mCurrent->firstSend)
+		return; // sent before the group being built: reordered, says nothing about the trend
+	if (mCurrent && belongsToGroup(*mCurrent, sendMicros, arrivalMicros, size)) {
 		mCurrent->lastSend = std::max(mCurrent->lastSend, sendMicros);
 		mCurrent->lastArrival = std::max(mCurrent->lastArrival, arrivalMicros);
 		return;
 	}
-	if (mCurrent && sendMicros < mCurrent->firstSend)
-		return; // sent before the group being built: reordered, says nothing about the trend
 	if (mCurrent && mPrevious)
 		onGroupComplete(*mCurrent);
 	mPrevious = mCurrent;
-	mCurrent = Group{sendMicros, sendMicros, arrivalMicros};
+	mCurrent = Group{sendMicros, sendMicros, arrivalMicros, arrivalMicros};
+}
+
+bool BandwidthEstimator::belongsToGroup(const Group &group, int64_t sendMicros, int64_t arrivalMicros,
+					size_t size) const
+{
+	// Sent together, or within what the group already spans.
+	if (sendMicros - group.firstSend <= BurstMicros || sendMicros <= group.lastSend)
+		return true;
+	// Arrived right behind the group, sooner after it than it was sent, and far faster than the
+	// path delivers: packets held up on the way and let go at once, as a busy machine does when
+	// its receiving thread (or a forwarding one) wakes late. Taken apart, the first of them would
+	// read as a queue building and the rest as it draining, and the trend would see overuse
+	// where there is none; together they say what the path did. A full queue delivering at the
+	// path's rate is no such release, however bursty the sender: each of its packets keeps the
+	// time it takes on the path, so a growing queue is still seen.
+	const int64_t arrivalDelta = arrivalMicros - group.lastArrival;
+	const int64_t propagationDelta = arrivalDelta - (sendMicros - group.lastSend);
+	return arrivalDelta >= 0 && arrivalDelta <= BurstMicros && propagationDelta < 0 && mAcked > 0 &&
+	       double(arrivalDelta) * double(mAcked) < ReleaseShare * double(size) * 8e6 &&
+	       arrivalMicros - group.firstArrival < MaxReleaseMicros;
 }
 
 void BandwidthEstimator::onGroupComplete(const Group &group)
@@ -193,7 +218,7 @@ void BandwidthEstimator::updateLoss(size_t lost, size_t total, int64_t nowMicros
 	if (!mLossBased) {
 		mLossBased = double(mAcked);
 	} else if (mLoss < LowLoss) {
-		double raised = *mLossBased * std::pow(IncreasePerSecond, dt);
+		double raised = *mLossBased * std::pow(increasePerSecond(nowMicros), dt);
 		if (startPhase())
 			raised = std::max(raised, double(mAcked));
 		mLossBased = std::min(raised, double(mLimits.maxBitrate));
@@ -248,7 +273,7 @@ void BandwidthEstimator::updateDelayBased(int64_t nowMicros)
 			const double responseSeconds = seconds(mRoundTripMicros) + 0.1;
 			mDelayBased = *mDelayBased + std::max(4000.0, 1200 * 8 / responseSeconds) * dt;
 		} else {
-			mDelayBased = *mDelayBased * std::pow(IncreasePerSecond, dt);
+			mDelayBased = *mDelayBased * std::pow(increasePerSecond(nowMicros), dt);
 		}
 		// Until the path first pushes back, what arrived is carried by it: a sender that starts
 		// below its own rate (an encoder warming up) must not hold the estimate down.
@@ -262,6 +287,21 @@ void BandwidthEstimator::updateDelayBased(int64_t nowMicros)
 	}
 }
 
+double BandwidthEstimator::increasePerSecond(int64_t nowMicros) const
+{
+	// Well past the highest capacity seen (the path got faster: a cap lifted), or far below it
+	// (a start that overflowed the path, a sender that stalled), and with no push back for a
+	// while, the climb speeds up: at 8 % a second the way from 3 to 12 Mb/s takes 18 s. A queue
+	// building is still seen within a few hundred milliseconds, when the overshoot is a few
+	// percent. Near a capacity seen, the gentle rate keeps the queue short.
+	const optional<int64_t> lastDecrease = std::max(mLastDecrease, mLastLossDecrease); // nullopt is least
+	const bool quiet = !lastDecrease || nowMicros - *lastDecrease >= FastAfterMicros;
+	const double acked = double(mAcked);
+	if (quiet && (acked > FastBeyondCapacity * mHighestCapacity || acked * FastBeyondCapacity < mHighestCapacity))
+		return FastIncreasePerSecond;
+	return IncreasePerSecond;
+}
+
 bool BandwidthEstimator::startPhase() const
 {
 	return !mLastDecrease && !mLastLossDecrease;
@@ -270,9 +310,12 @@ bool BandwidthEstimator::startPhase() const
 void BandwidthEstimator::noteCapacity(double acked)
 {
 	// A received rate far from the average is a different path: start the average again.
+	if (mLinkCapacity > 0 && acked < mLinkCapacity / CapacityMargin)
+		mHighestCapacity = 0; // the path got slower: what it carried before no longer holds
 	if (mLinkCapacity > 0 && (acked > CapacityMargin * mLinkCapacity || acked < mLinkCapacity / CapacityMargin))
 		mLinkCapacity = 0;
 	mLinkCapacity = mLinkCapacity > 0 ? 0.95 * mLinkCapacity + 0.05 * acked : acked;
+	mHighestCapacity = std::max(mHighestCapacity, mLinkCapacity);
 }
 
 unsigned int BandwidthEstimator::clamp(double bitrate) const

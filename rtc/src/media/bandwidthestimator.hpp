@@ -2,7 +2,9 @@
 // transport feedback, the bitrate the path carries. Two estimates, the lower one wins:
 // - delay-based (draft-ietf-rmcat-gcc 5): the trend of one-way delay variation between groups of
 //   packets, against an adaptive threshold, drives an AIMD controller; a growing queue on the path
-//   lowers the rate to 85 % of what arrived before it grew much;
+//   lowers the rate to 85 % of what arrived before it grew much; packets that arrive all at once
+//   after a stall on the way (a busy machine's late thread) count as one group, not as a queue;
+//   well past or far below every capacity seen, the increase speeds up from 8 % to 20 % a second;
 // - loss-based (draft-ietf-rmcat-gcc 6): over 10 % loss cuts the rate, under 2 % lets it rise.
 // Pure: no clock, no thread, no I/O (times are handed in); not thread-safe.
 #pragma once
@@ -52,9 +54,11 @@ private:
 		int64_t firstSend = 0;
 		int64_t lastSend = 0;
 		int64_t lastArrival = 0;
+		int64_t firstArrival = 0;
 	};
 
 	void onArrival(int64_t sendMicros, int64_t arrivalMicros, size_t size);
+	bool belongsToGroup(const Group &group, int64_t sendMicros, int64_t arrivalMicros, size_t size) const;
 	void onGroupComplete(const Group &group);
 	void detect(double trend, double sendDeltaMs, int64_t arrivalMicros);
 	void updateAcked(int64_t arrivalMicros, size_t size);
@@ -63,6 +67,7 @@ private:
 	void noteCapacity(double acked);
 	// No decrease yet: the path has not pushed back since the start.
 	bool startPhase() const;
+	double increasePerSecond(int64_t nowMicros) const;
 	unsigned int clamp(double bitrate) const;
 
 	const Limits mLimits;
@@ -96,7 +101,8 @@ private:
 	optional<double> mLossBased;
 	optional<int64_t> mLastDelayUpdate;
 	optional<int64_t> mLastDecrease;
-	double mLinkCapacity = 0; // average of the received rate at decreases, 0 while unknown
+	double mLinkCapacity = 0;    // average of the received rate at decreases, 0 while unknown
+	double mHighestCapacity = 0; // the highest such average since the path last got slower
 	size_t mWindowLost = 0, mWindowTotal = 0;
 	optional<int64_t> mWindowStart;
 	optional<int64_t> mLastLossUpdate;

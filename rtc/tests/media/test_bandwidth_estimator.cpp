@@ -1,7 +1,8 @@
 // The sending side's bandwidth estimate on simulated paths: a sender that follows the estimate
 // (at most its own rate) sends 30 frames a second in bursts of 1200-byte packets through a
 // bottleneck with a bounded queue, random loss and a base delay; the receiver's real recorder
-// writes the feedback, which is parsed back and handed to the estimator.
+// writes the feedback, which is parsed back and handed to the estimator. A path may also stall the
+// receiving side now and then, as a loaded machine does, which must not read as a queue.
 #include "media/bandwidthestimator.hpp"
 #include "media/transportfeedback.hpp"
 #include "media/transportfeedbackrecorder.hpp"
@@ -29,6 +30,10 @@ struct Path {
 	int64_t maxQueue = 300'000; // queue delay beyond which packets are dropped
 	double laterCapacity = 0;
 	int64_t changeAt = 0;
+	// A loaded machine: the receiving thread stalls this often (per second, on average) for up
+	// to `stallMax`, and stamps what came in meanwhile when it wakes, all at once.
+	double stallsPerSecond = 0;
+	int64_t stallMax = 0;
 };
 
 struct Outcome {
@@ -50,8 +55,12 @@ Outcome simulate(const Path &path, double ownRate, int64_t duration)
 	Outcome outcome;
 	double rate = ownRate;
 	int64_t linkFree = 0;
+	int64_t stalledUntil = 0;
+	std::uniform_int_distribution<int64_t> stallLength(1000, std::max<int64_t>(path.stallMax, 1000));
 	uint16_t sequence = 0;
 	for (int64_t now = 0; now < duration; now += 1000) {
+		if (now >= stalledUntil && chance(random) < path.stallsPerSecond / 1000)
+			stalledUntil = now + stallLength(random);
 		const double capacity = path.changeAt > 0 && now >= path.changeAt ? path.laterCapacity : path.capacity;
 		if (now % 33'000 == 0) {
 			auto frame = size_t(rate / 8 / 30);
@@ -67,8 +76,8 @@ Outcome simulate(const Path &path, double ownRate, int64_t duration)
 				++sequence;
 			}
 		}
-		while (!inFlight.empty() && inFlight.front().first <= now) {
-			recorder.onPacket(inFlight.front().second, inFlight.front().first, 1);
+		while (now >= stalledUntil && !inFlight.empty() && inFlight.front().first <= now) {
+			recorder.onPacket(inFlight.front().second, std::max(inFlight.front().first, stalledUntil), 1);
 			inFlight.pop_front();
 		}
 		if (now % 50'000 == 0)
@@ -117,7 +126,19 @@ TEST(BandwidthEstimator, FollowsWhatThePathCarries)
 		 3.0e6,
 		 5.0 + 3.0},
 		{{"4 Mb/s cap with 2 % loss", 4e6, 0.02, 30'000}, 12e6, 20'000'000, 2.0e6, 4.0e6, 3.0},
+		{{"3 Mb/s cap, receiving thread stalls", 3e6, 0, 20'000, 300'000, 0, 0, 2, 250'000},
+		 12e6,
+		 20'000'000,
+		 2.4e6,
+		 3.0e6,
+		 4.0},
 		{{"free path", 100e6}, 12e6, 15'000'000, 12e6, 100e6, 0},
+		{{"free path, receiving thread stalls", 100e6, 0, 20'000, 300'000, 0, 0, 2, 250'000},
+		 12e6,
+		 15'000'000,
+		 12e6,
+		 100e6,
+		 0},
 		{{"free path, 5 % random loss", 100e6, 0.05}, 12e6, 15'000'000, 10e6, 100e6, 0},
 		{{"free path, 25 % random loss", 100e6, 0.25}, 12e6, 15'000'000, 0.1e6, 4e6, 0},
 	};
@@ -144,7 +165,8 @@ TEST(BandwidthEstimator, ClimbsBackWhenACapLifts)
 	const auto outcome = simulate(path, 12e6, 40'000'000);
 	std::printf("%-38s back at 12 Mb/s %.1f s after the cap lifted\n", path.name, outcome.reachedOwnRate - 10.0);
 	EXPECT_GE(outcome.reachedOwnRate, 10.0);
-	EXPECT_LE(outcome.reachedOwnRate, 10.0 + 25.0); // about 8 % a second once past the old cap
+	// Faster than 8 % a second once well past the old cap: about 11 s.
+	EXPECT_LE(outcome.reachedOwnRate, 10.0 + 15.0);
 }
 
 TEST(BandwidthEstimator, IgnoresFeedbackAboutPacketsItDidNotSend)
