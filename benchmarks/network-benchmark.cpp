@@ -9,9 +9,12 @@
 // forced, time from a burst's end to the next picture shown, and audio packets lost, rebuilt from
 // FEC and concealed.
 //
-// Usage: duetcast-network-bench [--seconds N] [--only TEXT]
-//   (20 s per condition unless told; --only runs the conditions whose name holds TEXT)
+// Usage: duetcast-network-bench [--seconds N] [--only TEXT] [--chromium | --no-chromium]
+//   (20 s per condition unless told; --only runs the conditions whose name holds TEXT; the same
+//   conditions then run between two headless Chromium peers, when Chromium is installed)
 #include "sender-test-support.hpp"
+
+#include "chromium-pair-bench.hpp"
 
 #include "lab-link.hpp"
 #include "remote/remote-receiver.hpp"
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,7 +212,7 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
 	return done();
 }
 
-void run_condition(const Condition &condition, int seconds)
+duetcast_bench::PictureFigures run_condition(const Condition &condition, int seconds)
 {
 	OBSSourceAutoRelease video = obs_source_create(kNumberedId, "video", nullptr, nullptr);
 	OBSSourceAutoRelease tone = duetcast_sender_test::create_tone_source("tone");
@@ -239,13 +243,13 @@ void run_condition(const Condition &condition, int seconds)
 	link.start();
 	if (!wait_until([&] { return link.connected() && link.open(); }, 20s)) {
 		std::printf("%-34s  the link did not come up\n", condition.name);
-		return;
+		return {};
 	}
 	sender.set_sources("video", "tone");
 	sender.set_quality("high");
 	if (!sender.start(&link.a)) {
 		std::printf("%-34s  the sender did not start\n", condition.name);
-		return;
+		return {};
 	}
 	// Warm up until pictures come, then measure.
 	wait_until([&] { return received > 30; }, 10s);
@@ -306,6 +310,12 @@ void run_condition(const Condition &condition, int seconds)
 	std::fflush(stdout);
 	sender.stop();
 	obs_set_output_source(0, nullptr);
+	return {double(figures.shown),
+		double(figures.freezes),
+		double(figures.longest_still_ms),
+		percentile(figures.delays_ms, 0.5),
+		percentile(figures.delays_ms, 0.99),
+		recovery_ms};
 }
 
 } // namespace
@@ -313,16 +323,24 @@ void run_condition(const Condition &condition, int seconds)
 int main(int argc, char **argv)
 {
 	int seconds = 20;
-	std::string only;
+	std::string only, why_not;
+	bool chromium = duetcast_bench::ChromiumPairBench::available(why_not), chromium_asked = false;
 	for (int i = 1; i < argc; i++) {
 		if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
 			seconds = std::max(5, std::atoi(argv[++i]));
 		} else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
 			only = argv[++i];
+		} else if (std::strcmp(argv[i], "--chromium") == 0 || std::strcmp(argv[i], "--no-chromium") == 0) {
+			chromium_asked = chromium = argv[i][2] == 'c';
 		} else {
-			std::fprintf(stderr, "usage: %s [--seconds N] [--only TEXT]\n", argv[0]);
+			std::fprintf(stderr, "usage: %s [--seconds N] [--only TEXT] [--chromium | --no-chromium]\n",
+				     argv[0]);
 			return 2;
 		}
+	}
+	if (chromium_asked && !duetcast_bench::ChromiumPairBench::available(why_not)) {
+		std::fprintf(stderr, "--chromium: %s\n", why_not.c_str());
+		return 1;
 	}
 	std::string error;
 	if (!duetcast_sender_test::start_sender_obs(error)) {
@@ -355,11 +373,12 @@ int main(int argc, char **argv)
 	std::printf("%-34s %6s %6s %6s %5s %4s %6s %6s %6s %4s %4s %4s %7s %5s %5s %5s\n", "condition", "drawn",
 		    "recvd", "shown", "held", "frz", "longst", "p50ms", "p99ms", "PLI", "forc", "keys", "burst",
 		    "a.lst", "a.fec", "a.cnc");
+	std::map<std::string, duetcast_bench::PictureFigures> ours;
 	for (const Condition &condition : conditions) {
 		if (std::string(condition.name).find(only) == std::string::npos)
 			continue;
 		try {
-			run_condition(condition, seconds);
+			ours[condition.name] = run_condition(condition, seconds);
 		} catch (const std::exception &e) {
 			std::printf("%-34s  %s\n", condition.name, e.what());
 		}
@@ -370,6 +389,11 @@ int main(int argc, char **argv)
 		"stills over 100 ms and the longest (ms); p50/p99: drawing to showing; PLI: key frames asked for; "
 		"forc: encoder restarts for them; keys: key frames received; burst: longest time from a burst's "
 		"end to the next picture (ms); a.lst/a.fec/a.cnc: sound packets lost, rebuilt from FEC, concealed\n");
+	if (chromium)
+		duetcast_bench::ChromiumPairBench().run_and_print(duetcast_bench::path_conditions(), only, seconds,
+								  ours);
+	else
+		std::printf("Chromium pair not run: %s\n", why_not.c_str());
 	duetcast_sender_test::stop_sender_obs();
 	return 0;
 }
