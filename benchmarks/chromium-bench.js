@@ -6,7 +6,8 @@
 // Usage: node chromium-bench.js <side-a namespace> <side-b namespace>
 // One command a line on stdin, one answer a line on stdout:
 //   LINK <links> <max bits/s>   -> LINKED | ERROR <why>    (links from a to b, H.264)
-//   WARM <ms>                    -> WARMED <ms taken> <target>  (until the target nears the rate)
+//   WARM <ms> <bits/s>           -> WARMED <ms taken> <target>  (until each link's encoder target
+//                                  reaches the rate given, or the time is up)
 //   START                        measuring starts (getStats every 250 ms, pictures read back)
 //   MARK burst-end | cap <kb/s> | lift <kb/s>   the bench changed the path now
 //   STOP                         -> FIGURES key=value ...   (see figures() below)
@@ -205,13 +206,12 @@ function figures(run, drawn, shown, maxBitrate) {
             await sleep(100);
         send('LINKED');
       } else if (command === 'WARM') {
-        // Until every link's encoder target is within 10 % of the rate asked, or the time is up.
-        const began = now(), until = began + Number(words[0]);
+        const began = now(), until = began + Number(words[0]), wanted = Number(words[1]);
         let target = 0;
         do {
           await sleep(250);
           target = Math.min(...(await a.page.evaluate(() => sample())).map(l => l.targetBitrate || 0));
-        } while (target < 0.9 * maxBitrate && now() < until);
+        } while (target < wanted && now() < until);
         send(`WARMED ${Math.round(now() - began)} ${target}`);
       } else if (command === 'START') {
         await b.page.evaluate(() => takeShown());

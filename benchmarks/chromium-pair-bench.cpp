@@ -2,6 +2,7 @@
 
 #include "childprocess.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,11 +100,20 @@ std::map<std::string, std::string> ChromiumPairBench::run(const PathCondition &c
 	expect(driver, "READY", 120s);
 	driver.writeLine("LINK " + std::to_string(condition.links) + " " + std::to_string(kProfileBitrate));
 	expect(driver, "LINKED", 90s);
-	// Chromium starts low and climbs; the measurement starts at the profile's rate, unless the
-	// path is capped from the start (then the climb under the cap is what is measured).
-	if (condition.changes.front().forward.rate_kbps <= 0) {
-		driver.writeLine("WARM 15000");
-		expect(driver, "WARMED", 30s);
+	// Chromium starts low and climbs for seconds. The measurement starts once it sends near the
+	// profile's rate (or near the first cap, when a lower cap comes later), unless the path is capped
+	// from the start and stays so: then the climb under the cap is what is measured.
+	const double first_cap = condition.changes.front().forward.rate_kbps;
+	bool cap_drops_later = false;
+	for (size_t i = 1; i < condition.changes.size(); i++)
+		cap_drops_later |=
+			marks_between(condition.changes[i - 1].forward, condition.changes[i].forward).cap_kbps > 0;
+	if (first_cap <= 0 || cap_drops_later) {
+		const double wanted =
+			first_cap > 0 ? std::min(0.8 * first_cap * 1000, 0.9 * kProfileBitrate) : 0.9 * kProfileBitrate;
+		driver.writeLine("WARM 20000 " + std::to_string(int(wanted)));
+		std::printf("  (Chromium warm-up for %s: %s)\n", condition.name.c_str(),
+			    expect(driver, "WARMED ", 40s).c_str());
 	}
 	driver.writeLine("START");
 	send_marks(driver, marks_between({}, condition.changes.front().forward));

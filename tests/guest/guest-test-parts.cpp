@@ -75,10 +75,15 @@ MediaFiles::MediaFiles(bool noisy)
 
 namespace {
 
-std::vector<std::string> prefixed(std::vector<std::string> prefix, const std::vector<std::string> &argv)
+// The prefix's program is looked up on PATH (by env): the child is started by its full path.
+std::vector<std::string> prefixed(const std::vector<std::string> &prefix, const std::vector<std::string> &argv)
 {
-	prefix.insert(prefix.end(), argv.begin(), argv.end());
-	return prefix;
+	if (prefix.empty())
+		return argv;
+	std::vector<std::string> out{"/usr/bin/env"};
+	out.insert(out.end(), prefix.begin(), prefix.end());
+	out.insert(out.end(), argv.begin(), argv.end());
+	return out;
 }
 
 } // namespace

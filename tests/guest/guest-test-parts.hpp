@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clients.hpp"
+#include "in_process_server.hpp"
 
 namespace guest_test {
 

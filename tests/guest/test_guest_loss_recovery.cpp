@@ -64,6 +64,11 @@ struct Watched {
 			}
 		return std::max(longest, to - last);
 	}
+	double first_after_ms() const
+	{
+		const auto first = std::lower_bound(at.begin(), at.end(), end);
+		return first == at.end() ? -1 : *first - end;
+	}
 	// From the burst's end to the first picture after which the pictures keep coming (no still
 	// over kStillMs) for a second; negative when that never happened.
 	double moving_again_ms() const
@@ -98,7 +103,7 @@ TEST(GuestLossRecovery, PictureMovesAgainWithinASecondOfALossBurstsEnd)
 	std::this_thread::sleep_for(2s);
 	lab.set(NetLab::Direction::AToB, clean);
 	browser.mark("end");
-	std::this_thread::sleep_for(3s);
+	std::this_thread::sleep_for(4s);
 	const json::value report = browser.frames();
 	ASSERT_TRUE(report.is_object()) << browser.transcript();
 	const Watched w(report);
@@ -106,11 +111,12 @@ TEST(GuestLossRecovery, PictureMovesAgainWithinASecondOfALossBurstsEnd)
 	const double moving_again = w.moving_again_ms();
 	std::printf(
 		"[ figures  ] pictures shown: %d in the 2 s before the burst, %d during it (longest still %.0f ms), "
-		"%d in the 3 s after; moving again %.0f ms after its end; PLI %.0f, key frames decoded %.0f, "
-		"freezes %.0f (%.0f ms)\n",
+		"%d in the 4 s after, the first %.0f ms after its end; moving again %.0f ms after its end; PLI "
+		"%.0f, FIR %.0f, NACK %.0f, key frames decoded %.0f, freezes %.0f (%.0f ms)\n",
 		w.shown_between(w.burst - 2000, w.burst), w.shown_between(w.burst, w.end),
-		w.longest_still(w.burst, w.end), w.shown_between(w.end, w.end + 3000), moving_again, w.grew("pliCount"),
-		w.grew("keyFramesDecoded"), w.grew("freezeCount"), w.grew("totalFreezesDuration") * 1000);
+		w.longest_still(w.burst, w.end), w.shown_between(w.end, w.end + 4000), w.first_after_ms(), moving_again,
+		w.grew("pliCount"), w.grew("firCount"), w.grew("nackCount"), w.grew("keyFramesDecoded"),
+		w.grew("freezeCount"), w.grew("totalFreezesDuration") * 1000);
 	EXPECT_GE(w.shown_between(w.burst - 2000, w.burst), 15) << "the picture did not move before the burst";
 	// The burst must hurt, or the recovery says nothing.
 	EXPECT_TRUE(w.longest_still(w.burst, w.end) > kStillMs || w.grew("pliCount") > 0)
