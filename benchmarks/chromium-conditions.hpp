@@ -1,28 +1,28 @@
 // The path conditions of duetcast-network-bench as one table that the plug-in's run and the
 // Chromium pair's run both read: a name and a schedule of changes to the lab's two directions.
-// Forward is from the sending side (a) to the receiving side (b).
+// Names, shape and values follow the plug-in bench's own table, so that one can replace the other.
 #pragma once
 
 #include "support/netlab.hpp"
 
-#include <string>
 #include <vector>
 
 namespace duetcast_bench {
 
-struct PathChange {
-	double at_s; // from the start of the measurement
-	duetcast_test::Impairment forward, backward;
+struct Step {
+	double at_s;                       // from the start of the measurement
+	duetcast_test::Impairment forward; // side a to b: the measured pictures' way
+	duetcast_test::Impairment back;    // side b to a: reports, feedback, key frame requests
 };
 
-struct PathCondition {
-	std::string name;
-	std::vector<PathChange> changes; // the first at 0 s, set before the link is made
-	double repeat_s = 0;             // the changes after the first repeat with this period; 0: once
-	int links = 1;                   // links sharing the lab's path
+struct Condition {
+	const char *name;
+	std::vector<Step> schedule; // the first at 0 s, set before the link is made
+	double repeat_s = 0;        // the schedule after its first step starts over this often; 0: once
+	int links = 1;              // links sharing the lab's path
 };
 
-// What a change means to the figures: a burst of loss ended, a cap came (or dropped), a cap rose.
+// What a step means to the figures: a burst of loss ended, a cap came (or dropped), a cap rose.
 struct PathMarks {
 	bool burst_end = false;
 	double cap_kbps = 0, lift_kbps = 0;
@@ -40,40 +40,42 @@ inline PathMarks marks_between(const duetcast_test::Impairment &before, const du
 	return marks;
 }
 
-inline std::vector<PathCondition> path_conditions()
+inline std::vector<Condition> bench_conditions()
 {
 	using duetcast_test::Impairment;
-	const auto path = [](double loss, double one_way_ms, double jitter_ms = 0, double reorder = 0) {
+	const auto round_trip = [](double rtt_ms, double loss = 0, double jitter_ms = 0, double reorder = 0) {
 		Impairment i;
+		i.delay_ms = rtt_ms / 2;
 		i.loss = loss;
-		i.delay_ms = one_way_ms;
 		i.jitter_ms = jitter_ms;
 		i.reorder = reorder;
 		return i;
 	};
-	// A bottleneck with a queue of about 300 ms at 3 Mb/s, 10 ms each way.
-	const auto capped = [](double kbps, double loss = 0, double one_way_ms = 10) {
-		Impairment i;
-		i.rate_kbps = kbps;
-		i.queue_packets = 100;
-		i.loss = loss;
-		i.delay_ms = one_way_ms;
+	// A bottleneck holding about 300 ms of packets (1200 bytes) at its rate.
+	const auto capped = [](Impairment i, double bps) {
+		i.rate_kbps = bps / 1000;
+		i.queue_packets = int(bps * 0.3 / (8 * 1200));
 		return i;
 	};
-	const Impairment clean, rtt40 = path(0, 20), burst = path(0.10, 20), back = path(0, 10);
+	const auto both = [](double at_s, const Impairment &path) { return Step{at_s, path, path}; };
+	// A bottleneck on the pictures' way; the way back only has the delay.
+	const auto cap = [&](double at_s, double bps, double rtt_ms) {
+		return Step{at_s, capped(round_trip(rtt_ms), bps), round_trip(rtt_ms)};
+	};
+	const Impairment rtt40 = round_trip(40);
 	return {
-		// Loss: both ways impaired alike.
-		{"clean", {{0, clean, clean}}},
-		{"1 % loss, 40 ms RTT", {{0, path(0.01, 20), path(0.01, 20)}}},
-		{"5 % loss, 100 ms RTT, 10 ms jitter", {{0, path(0.05, 50, 10), path(0.05, 50, 10)}}},
-		{"10 % bursts 2 s of 10, 40 ms RTT", {{0, rtt40, rtt40}, {4, burst, burst}, {6, rtt40, rtt40}}, 10},
-		{"1 % reordering, 40 ms RTT", {{0, path(0, 20, 0, 0.01), path(0, 20, 0, 0.01)}}},
-		// Congestion: a bottleneck from the sender to the receiver; the feedback's way is free.
-		{"4 Mb/s cap", {{0, capped(4000), back}}},
-		{"cap 10 -> 3 Mb/s", {{0, capped(10000), back}, {8, capped(3000), back}}},
-		{"cap 3 -> 20 Mb/s", {{0, capped(3000), back}, {5, capped(20000), back}}},
-		{"4 Mb/s, 2 % loss, 60 ms RTT", {{0, capped(4000, 0.02, 30), path(0.02, 30)}}},
-		{"two links sharing 10 Mb/s", {{0, capped(10000), back}}, 0, 2},
+		{"clean", {both(0, {})}},
+		{"1 % loss, 40 ms RTT", {both(0, round_trip(40, 0.01))}},
+		{"5 % loss, 100 ms RTT, 10 ms jitter", {both(0, round_trip(100, 0.05, 10))}},
+		{"10 % bursts 2 s of 10, 40 ms RTT",
+		 {both(0, rtt40), both(4, round_trip(40, 0.10)), both(6, rtt40)},
+		 10},
+		{"1 % reordering, 40 ms RTT", {both(0, round_trip(40, 0, 0, 0.01))}},
+		{"4 Mb/s cap from the start", {cap(0, 4e6, 40)}},
+		{"cap drops from 10 to 3 Mb/s", {cap(0, 10e6, 40), cap(10, 3e6, 40)}},
+		{"cap lifts from 3 to 20 Mb/s", {cap(0, 3e6, 40), cap(10, 20e6, 40)}},
+		{"4 Mb/s cap, 2 % loss, 60 ms RTT", {{0, capped(round_trip(60, 0.02), 4e6), round_trip(60)}}},
+		{"two links, one 10 Mb/s bottleneck", {cap(0, 10e6, 40)}, 0, 2},
 	};
 }
 

@@ -26,10 +26,10 @@ std::string playwright_modules()
 	return path && *path ? path : PLAYWRIGHT_NODE_MODULES;
 }
 
-void apply(NetLab &lab, const PathChange &change)
+void apply(NetLab &lab, const Step &change)
 {
 	lab.set(NetLab::Direction::AToB, change.forward);
-	lab.set(NetLab::Direction::BToA, change.backward);
+	lab.set(NetLab::Direction::BToA, change.back);
 }
 
 // The driver's answer that starts with `prefix`, or an error with what it said.
@@ -90,10 +90,10 @@ bool ChromiumPairBench::available(std::string &why)
 	return false;
 }
 
-std::map<std::string, std::string> ChromiumPairBench::run(const PathCondition &condition, int seconds)
+std::map<std::string, std::string> ChromiumPairBench::run(const Condition &condition, int seconds)
 {
 	NetLab lab(DUETCAST_NETLAB_FORWARDER);
-	apply(lab, condition.changes.front());
+	apply(lab, condition.schedule.front());
 	peertest::ChildProcess driver({"/usr/bin/env", "node", CHROMIUM_BENCH_DRIVER,
 				       lab.namespace_name(NetLab::Side::A), lab.namespace_name(NetLab::Side::B)},
 				      {"NODE_PATH=" + playwright_modules()});
@@ -103,33 +103,33 @@ std::map<std::string, std::string> ChromiumPairBench::run(const PathCondition &c
 	// Chromium starts low and climbs for seconds. The measurement starts once it sends near the
 	// profile's rate (or near the first cap, when a lower cap comes later), unless the path is capped
 	// from the start and stays so: then the climb under the cap is what is measured.
-	const double first_cap = condition.changes.front().forward.rate_kbps;
+	const double first_cap = condition.schedule.front().forward.rate_kbps;
 	bool cap_drops_later = false;
-	for (size_t i = 1; i < condition.changes.size(); i++)
+	for (size_t i = 1; i < condition.schedule.size(); i++)
 		cap_drops_later |=
-			marks_between(condition.changes[i - 1].forward, condition.changes[i].forward).cap_kbps > 0;
+			marks_between(condition.schedule[i - 1].forward, condition.schedule[i].forward).cap_kbps > 0;
 	if (first_cap <= 0 || cap_drops_later) {
 		const double wanted =
 			first_cap > 0 ? std::min(0.8 * first_cap * 1000, 0.9 * kProfileBitrate) : 0.9 * kProfileBitrate;
 		driver.writeLine("WARM 20000 " + std::to_string(int(wanted)));
-		std::printf("  (Chromium warm-up for %s: %s)\n", condition.name.c_str(),
+		std::printf("  (Chromium warm-up for %s: %s)\n", condition.name,
 			    expect(driver, "WARMED ", 40s).c_str());
 	}
 	driver.writeLine("START");
-	send_marks(driver, marks_between({}, condition.changes.front().forward));
+	send_marks(driver, marks_between({}, condition.schedule.front().forward));
 	const auto start = Clock::now();
-	const duetcast_test::Impairment *current = &condition.changes.front().forward;
+	const duetcast_test::Impairment *current = &condition.schedule.front().forward;
 	size_t next = 1;
 	double period_start = 0;
 	while (Clock::now() < start + std::chrono::seconds(seconds)) {
 		const double t = std::chrono::duration<double>(Clock::now() - start).count();
-		if (next < condition.changes.size() && t >= period_start + condition.changes[next].at_s) {
-			const PathChange &change = condition.changes[next++];
+		if (next < condition.schedule.size() && t >= period_start + condition.schedule[next].at_s) {
+			const Step &change = condition.schedule[next++];
 			apply(lab, change);
 			send_marks(driver, marks_between(*current, change.forward));
 			current = &change.forward;
 		}
-		if (next == condition.changes.size() && condition.repeat_s > 0 &&
+		if (next == condition.schedule.size() && condition.repeat_s > 0 &&
 		    t >= period_start + condition.repeat_s) {
 			period_start += condition.repeat_s;
 			next = 1;
@@ -145,8 +145,8 @@ std::map<std::string, std::string> ChromiumPairBench::run(const PathCondition &c
 	return figures;
 }
 
-void ChromiumPairBench::run_and_print(const std::vector<PathCondition> &conditions, const std::string &only,
-				      int seconds, const std::map<std::string, PictureFigures> &ours)
+void ChromiumPairBench::run_and_print(const std::vector<Condition> &conditions, const std::string &only, int seconds,
+				      const std::map<std::string, PictureFigures> &ours)
 {
 	std::printf("\nChromium %s pair, H.264 1280x720 30 fps, maxBitrate %d kb/s, %d s per condition\n", "headless",
 		    kProfileBitrate / 1000, seconds);
@@ -154,20 +154,20 @@ void ChromiumPairBench::run_and_print(const std::vector<PathCondition> &conditio
 		    "condition", "drawn", "recvd", "shown", "frz", "longst", "p50ms", "p99ms", "PLI", "keys", "frzC",
 		    "frzMs", "drop", "sent", "target", "avail", "settle", "p50s", "p99s", "climb", "share", "fps",
 		    "limited/encoder");
-	for (const PathCondition &condition : conditions) {
-		if (condition.name.find(only) == std::string::npos)
+	for (const Condition &condition : conditions) {
+		if (std::string(condition.name).find(only) == std::string::npos)
 			continue;
 		std::map<std::string, std::string> f;
 		try {
 			f = run(condition, seconds);
 		} catch (const std::exception &e) {
-			std::printf("%-34s  %s\n", condition.name.c_str(), e.what());
+			std::printf("%-34s  %s\n", condition.name, e.what());
 			std::fflush(stdout);
 			continue;
 		}
 		std::printf("%-34s %6s %6s %6s %4s %6s %6s %6s %4s %4s %4s %6s %4s %6s %6s %6s %6s %6s %6s %6s %9s %3s "
 			    "%s/%s\n",
-			    condition.name.c_str(), text(f, "drawn").c_str(), text(f, "recvd").c_str(),
+			    condition.name, text(f, "drawn").c_str(), text(f, "recvd").c_str(),
 			    text(f, "shown").c_str(), text(f, "freezes").c_str(), text(f, "longest").c_str(),
 			    text(f, "p50").c_str(), text(f, "p99").c_str(), text(f, "pli").c_str(),
 			    text(f, "keys").c_str(), text(f, "freezeCount").c_str(), text(f, "freezesMs").c_str(),

@@ -27,12 +27,12 @@ public:
 
 	// Runs each condition whose name holds `only` for `seconds` and prints a table of Chromium's
 	// figures, each row followed by the ratio to `ours` (by condition name) where the plug-in ran it.
-	void run_and_print(const std::vector<PathCondition> &conditions, const std::string &only, int seconds,
+	void run_and_print(const std::vector<Condition> &conditions, const std::string &only, int seconds,
 			   const std::map<std::string, PictureFigures> &ours);
 
 private:
 	// key=value figures from the driver (see chromium-bench.js); throws with the driver's words.
-	std::map<std::string, std::string> run(const PathCondition &condition, int seconds);
+	std::map<std::string, std::string> run(const Condition &condition, int seconds);
 };
 
 } // namespace duetcast_bench

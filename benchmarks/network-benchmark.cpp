@@ -390,7 +390,7 @@ int main(int argc, char **argv)
 		"forc: encoder restarts for them; keys: key frames received; burst: longest time from a burst's "
 		"end to the next picture (ms); a.lst/a.fec/a.cnc: sound packets lost, rebuilt from FEC, concealed\n");
 	if (chromium)
-		duetcast_bench::ChromiumPairBench().run_and_print(duetcast_bench::path_conditions(), only, seconds,
+		duetcast_bench::ChromiumPairBench().run_and_print(duetcast_bench::bench_conditions(), only, seconds,
 								  ours);
 	else
 		std::printf("Chromium pair not run: %s\n", why_not.c_str());
