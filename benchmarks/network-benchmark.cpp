@@ -16,10 +16,13 @@
 // round trip above the path's own after that (p50/p99), the rate sent, the time from a cap lifting
 // until the encoder is back at the profile's rate, and each link's share of the cap.
 //
-// Usage: duetcast-network-bench [--seconds N] [--only TEXT]
+// Usage: duetcast-network-bench [--seconds N] [--only TEXT] [--chromium | --no-chromium]
 //   (20 s per condition unless told, longer where the schedule needs it; --only runs the
-//   conditions whose name holds TEXT)
+//   conditions whose name holds TEXT; the same conditions then run between two headless Chromium
+//   peers, when Chromium is installed)
 #include "sender-test-support.hpp"
+
+#include "chromium-pair-bench.hpp"
 
 #include "lab-link.hpp"
 #include "remote/remote-receiver.hpp"
@@ -37,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,51 +193,9 @@ private:
 	std::thread thread;
 };
 
-// From `at_s` seconds after measuring begins (the first step holds from the link's start).
-struct Step {
-	double at_s;
-	Impairment forward; // side a to b: the measured pictures' way
-	Impairment back;    // side b to a: reports, feedback, key frame requests
-};
-
-struct Condition {
-	const char *name;
-	std::vector<Step> schedule;
-	double repeat_s = 0; // the schedule starts over this often; 0: once
-	int links = 1;       // links sharing the lab's path
-};
-
-Step both(double at_s, const Impairment &path)
-{
-	return {at_s, path, path};
-}
-
-// A bottleneck on the pictures' way; the way back only has the delay.
-Step capped(double at_s, double bps, double rtt_ms)
-{
-	return {at_s, Impairment::round_trip(rtt_ms).capped(bps), Impairment::round_trip(rtt_ms)};
-}
-
-// The conditions, in the order they run. Anything that drives the same conditions elsewhere reads
-// them from here.
-const std::vector<Condition> &bench_conditions()
-{
-	const Impairment rtt40 = Impairment::round_trip(40);
-	static const std::vector<Condition> conditions = {
-		{"clean", {both(0, Impairment::none())}},
-		{"1 % loss, 40 ms RTT", {both(0, rtt40.lossy(0.01))}},
-		{"5 % loss, 100 ms RTT, 10 ms jitter", {both(0, Impairment::round_trip(100).lossy(0.05).jittery(10))}},
-		{"10 % bursts 2 s of 10, 40 ms RTT", {both(0, rtt40), both(4, rtt40.lossy(0.10)), both(6, rtt40)}, 10},
-		{"1 % reordering, 40 ms RTT", {both(0, rtt40.reordering(0.01))}},
-		{"4 Mb/s cap from the start", {capped(0, 4e6, 40)}},
-		{"cap drops from 10 to 3 Mb/s", {capped(0, 10e6, 40), capped(10, 3e6, 40)}},
-		{"cap lifts from 3 to 20 Mb/s", {capped(0, 3e6, 40), capped(10, 20e6, 40)}},
-		{"4 Mb/s cap, 2 % loss, 60 ms RTT",
-		 {{0, Impairment::round_trip(60).capped(4e6).lossy(0.02), Impairment::round_trip(60)}}},
-		{"two links, one 10 Mb/s bottleneck", {capped(0, 10e6, 40)}, 0, 2},
-	};
-	return conditions;
-}
+using duetcast_bench::bench_conditions;
+using duetcast_bench::Condition;
+using duetcast_bench::Step;
 
 // The step in force `t` seconds after measuring began.
 const Step &step_at(const Condition &condition, double t)
@@ -364,7 +326,7 @@ CapFigures cap_figures(const std::vector<Sample> &samples, double from, double t
 	return out;
 }
 
-void run_condition(const Condition &condition, int seconds)
+duetcast_bench::PictureFigures run_condition(const Condition &condition, int seconds)
 {
 	OBSSourceAutoRelease video = obs_source_create(kNumberedId, "video", nullptr, nullptr);
 	OBSSourceAutoRelease tone = duetcast_sender_test::create_tone_source("tone");
@@ -409,14 +371,14 @@ void run_condition(const Condition &condition, int seconds)
 	for (auto &bench : links)
 		if (!wait_until([&] { return bench->link.connected() && bench->link.open(); }, 20s)) {
 			std::printf("%-34s  the link did not come up\n", condition.name);
-			return;
+			return {};
 		}
 	for (auto &bench : links) {
 		bench->sender.set_sources("video", "tone");
 		bench->sender.set_quality("high");
 		if (!bench->sender.start(&bench->link.a)) {
 			std::printf("%-34s  the sender did not start\n", condition.name);
-			return;
+			return {};
 		}
 	}
 	const auto started = Clock::now();
@@ -432,7 +394,7 @@ void run_condition(const Condition &condition, int seconds)
 			Sample sample{since_started(), {}, 0, first.sender.video_bitrate_kbps()};
 			for (auto &bench : links)
 				sample.wire_bytes.push_back(bench->link.a.snapshot_stats().network_bytes_sent);
-			sample.round_trip_ms = first.link.a.snapshot_stats().round_trip_ms;
+			sample.round_trip_ms = first.link.a.snapshot_stats().rtt_ms;
 			samples.push_back(std::move(sample));
 			next_sample += 250ms;
 		}
@@ -543,6 +505,12 @@ void run_condition(const Condition &condition, int seconds)
 	for (auto &bench : links)
 		bench->sender.stop();
 	obs_set_output_source(0, nullptr);
+	return {double(figures.shown),
+		double(figures.freezes),
+		double(figures.longest_still_ms),
+		percentile(figures.delays_ms, 0.5),
+		percentile(figures.delays_ms, 0.99),
+		recovery_ms};
 }
 
 } // namespace
@@ -550,16 +518,24 @@ void run_condition(const Condition &condition, int seconds)
 int main(int argc, char **argv)
 {
 	int seconds = 20;
-	std::string only;
+	std::string only, why_not;
+	bool chromium = duetcast_bench::ChromiumPairBench::available(why_not), chromium_asked = false;
 	for (int i = 1; i < argc; i++) {
 		if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
 			seconds = std::max(5, std::atoi(argv[++i]));
 		} else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
 			only = argv[++i];
+		} else if (std::strcmp(argv[i], "--chromium") == 0 || std::strcmp(argv[i], "--no-chromium") == 0) {
+			chromium_asked = chromium = argv[i][2] == 'c';
 		} else {
-			std::fprintf(stderr, "usage: %s [--seconds N] [--only TEXT]\n", argv[0]);
+			std::fprintf(stderr, "usage: %s [--seconds N] [--only TEXT] [--chromium | --no-chromium]\n",
+				     argv[0]);
 			return 2;
 		}
+	}
+	if (chromium_asked && !duetcast_bench::ChromiumPairBench::available(why_not)) {
+		std::fprintf(stderr, "--chromium: %s\n", why_not.c_str());
+		return 1;
 	}
 	std::string error;
 	if (!duetcast_sender_test::start_sender_obs(error)) {
@@ -573,11 +549,12 @@ int main(int argc, char **argv)
 		    "condition", "drawn", "recvd", "shown", "held", "frz", "longst", "p50ms", "p99ms", "PLI", "forc",
 		    "keys", "burst", "a.lst", "a.fec", "a.cnc", "settle", "rtt+50", "rtt+99", "sentMb", "climb",
 		    "share%");
+	std::map<std::string, duetcast_bench::PictureFigures> ours;
 	for (const Condition &condition : bench_conditions()) {
 		if (std::string(condition.name).find(only) == std::string::npos)
 			continue;
 		try {
-			run_condition(condition, seconds);
+			ours[condition.name] = run_condition(condition, seconds);
 		} catch (const std::exception &e) {
 			std::printf("%-34s  %s\n", condition.name, e.what());
 		}
@@ -592,6 +569,10 @@ int main(int argc, char **argv)
 		"rtt+50/rtt+99: round trip above the path's own after that (ms); sentMb: Mb/s on the wire after "
 		"that; climb: seconds from a cap lifting until the encoder was back at the profile's rate; share%%: "
 		"each link's part of the cap\n");
+	if (chromium)
+		duetcast_bench::ChromiumPairBench().run_and_print(bench_conditions(), only, seconds, ours);
+	else
+		std::printf("Chromium pair not run: %s\n", why_not.c_str());
 	duetcast_sender_test::stop_sender_obs();
 	return 0;
 }

@@ -5,15 +5,50 @@
 //                              click, size, frames decoded at two times, a colour of its left half)
 //   in:  "ERROR <ms>"       -> out: "ERROR-TEXT <text>" once the page shows an error
 //   in:  "SCREENSHOT <path>" -> out: "SAVED"
+//   in:  "WATCH"            -> out: "WATCHING": from now each picture the remote video shows is noted
+//   in:  "MARK <name>"      -> out: "MARKED": notes when this line came (the test changed something)
+//   in:  "FRAMES"           -> out: "FRAMES <json>": the marks, each picture shown since WATCH as
+//                              [when, RTP timestamp], and the video's getStats figures at WATCH and now
+//   in:  "STATS"            -> out: "STATS <json>": those getStats figures now, with what the page sends
+//   (times in ms on the clock both the page and this driver read: performance.timeOrigin + now())
 // Anything that goes wrong answers "FAILED <why>". The page comes from the service itself.
 const path = require('path');
 const fs = require('fs');
 const os = require('os');
 const readline = require('readline');
+const { performance } = require('perf_hooks');
 const { chromium } = require('playwright-core');
 
 const [pageUrl, camera, microphone, mode] = process.argv.slice(2);
 const send = line => process.stdout.write(line + '\n');
+const marks = [];
+let watchedFrom = {};
+// The page's received video as getStats has it (run in the page).
+async function videoStats() {
+  const out = {};
+  for (const pc of window.testPeers)
+    if (pc.connectionState === 'connected')
+      (await pc.getStats()).forEach(r => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          for (const k of ['framesDecoded', 'keyFramesDecoded', 'pliCount', 'firCount', 'nackCount', 'freezeCount',
+            'totalFreezesDuration', 'packetsLost', 'framesDropped'])
+            out[k] = (out[k] || 0) + (r[k] || 0);
+        } else if (r.type === 'outbound-rtp' && r.kind === 'video') {
+          out.sentBytes = (out.sentBytes || 0) + r.bytesSent + r.headerBytesSent;
+          out.targetBitrate = r.targetBitrate;
+          out.sentWidth = r.frameWidth;
+          out.sentFps = r.framesPerSecond;
+          out.limitedBy = r.qualityLimitationReason;
+        } else if (r.type === 'candidate-pair' && r.nominated && r.state === 'succeeded') {
+          out.availableOutgoingBitrate = r.availableOutgoingBitrate;
+          out.rttMs = Math.round((r.currentRoundTripTime || 0) * 1000);
+        } else if (r.type === 'transport') {
+          out.transportBytesSent = r.bytesSent;
+        }
+      });
+  out.at = performance.timeOrigin + performance.now();
+  return out;
+}
 
 (async () => {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'guest-chromium-'));
@@ -26,9 +61,25 @@ const send = line => process.stdout.write(line + '\n');
       '--autoplay-policy=no-user-gesture-required', '--allow-loopback-in-peer-connection',
       mode === 'deny' ? '--use-fake-ui-for-media-stream=deny' : '--use-fake-ui-for-media-stream',
       '--use-fake-device-for-media-stream', '--use-file-for-fake-video-capture=' + camera,
-      '--use-file-for-fake-audio-capture=' + microphone],
+      '--use-file-for-fake-audio-capture=' + microphone,
+      // A service on a lab address, not loopback: the page still needs its camera and microphone.
+      ...(/^(127\.|localhost$)/.test(new URL(pageUrl).hostname) ? []
+        : ['--unsafely-treat-insecure-origin-as-secure=' + new URL(pageUrl).origin])],
   });
   const page = context.pages()[0] || await context.newPage();
+  // The page keeps its peer connection to itself; the tests read its figures all the same.
+  await page.addInitScript(() => {
+    const Original = window.RTCPeerConnection;
+    window.testPeers = [];
+    window.RTCPeerConnection = function (...args) {
+      const pc = new Original(...args);
+      window.testPeers.push(pc);
+      return pc;
+    };
+    window.RTCPeerConnection.prototype = Original.prototype;
+    Object.assign(window.RTCPeerConnection, Original);
+    window.RTCPeerConnection.generateCertificate = Original.generateCertificate;
+  });
   // Whatever the page's Content-Security-Policy blocked: the page must need nothing it forbids.
   const blocked = [];
   page.on('console', m => {
@@ -123,6 +174,29 @@ const send = line => process.stdout.write(line + '\n');
           null, { timeout: 5000 }).catch(() => {});
         await page.screenshot({ path: rest.join(' '), fullPage: true });
         send('SAVED');
+      } else if (command === 'WATCH') {
+        await page.evaluate(() => {
+          const clock = () => performance.timeOrigin + performance.now();
+          window.watched = [];
+          const video = document.getElementById('remote');
+          const onFrame = (at, metadata) => {
+            window.watched.push([clock(), metadata.rtpTimestamp === undefined ? -1 : metadata.rtpTimestamp]);
+            video.requestVideoFrameCallback(onFrame);
+          };
+          video.requestVideoFrameCallback(onFrame);
+        });
+        watchedFrom = await page.evaluate(videoStats);
+        marks.length = 0;
+        send('WATCHING');
+      } else if (command === 'STATS') {
+        send('STATS ' + JSON.stringify(await page.evaluate(videoStats)));
+      } else if (command === 'MARK') {
+        marks.push([rest[0], performance.timeOrigin + performance.now()]);
+        send('MARKED');
+      } else if (command === 'FRAMES') {
+        const after = await page.evaluate(videoStats);
+        send('FRAMES ' + JSON.stringify({ marks: Object.fromEntries(marks),
+          frames: await page.evaluate(() => window.watched), before: watchedFrom, after }));
       } else {
         send('FAILED unknown command ' + command);
       }
