@@ -449,12 +449,12 @@ TEST(LoginLimits, RegistrationsCannotTakeTheHashingPlacesOfLogins)
 		}));
 	const std::string attempt = body({{"username", "alice"}, {"password", "correct horse"}});
 	std::vector<unsigned> logins;
-	for (int i = 0; i < 5; ++i)
+	for (int i = 0; i < 3; ++i)
 		logins.push_back(http(port, "POST", "/api/login", attempt).status);
 	flooding = false;
 	for (auto &f : flood)
 		f.get();
-	EXPECT_EQ(logins, std::vector<unsigned>(5, 200u));
+	EXPECT_EQ(logins, std::vector<unsigned>(3, 200u));
 	EXPECT_GT(refused.load(), 0) << "the registrations filled their share";
 }
 

@@ -364,6 +364,10 @@ TEST(ClientAddress, TrustedProxiesAndGroups)
 	EXPECT_EQ(ClientAddress::group("::ffff:198.51.100.1"), "198.51.100.1");
 	EXPECT_EQ(ClientAddress::group("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
 	EXPECT_EQ(ClientAddress::group("2001:db8:1:2::9"), ClientAddress::group("2001:db8:1:2:ffff::1"));
+	// The networks rate limits charge: the /64 first, then the /56 and the /48 it lies in.
+	EXPECT_EQ(ClientAddress::networks("2001:db8:1:2a3:3:4:5:6"),
+		  (std::vector<std::string>{"2001:db8:1:2a3::/64", "2001:db8:1:200::/56", "2001:db8:1::/48"}));
+	EXPECT_EQ(ClientAddress::networks("::ffff:198.51.100.1"), (std::vector<std::string>{"198.51.100.1"}));
 }
 
 TEST(BoundedPool, RefusesWorkBeyondThreadsPlusQueue)
@@ -382,6 +386,20 @@ TEST(BoundedPool, RefusesWorkBeyondThreadsPlusQueue)
 	release.set_value();
 	pool.join();
 	EXPECT_EQ(ran, 2);
+
+	// Two of four places kept for reserved work: common work stops at two, reserved work gets the rest.
+	BoundedPool shared(1, 3, 2);
+	std::promise<void> open;
+	auto later = open.get_future().share();
+	const auto held = [later] { later.wait(); };
+	EXPECT_TRUE(shared.try_post(held));
+	EXPECT_TRUE(shared.try_post(held));
+	EXPECT_FALSE(shared.try_post(held)) << "common work beyond its share";
+	EXPECT_TRUE(shared.try_post(held, BoundedPool::Share::Reserved));
+	EXPECT_TRUE(shared.try_post(held, BoundedPool::Share::Reserved));
+	EXPECT_FALSE(shared.try_post(held, BoundedPool::Share::Reserved)) << "all four places taken";
+	open.set_value();
+	shared.join();
 }
 
 TEST(LogThrottle, OneLineAnIntervalCountingTheOthers)
