@@ -22,6 +22,8 @@ constexpr std::size_t min_password = 8;
 constexpr std::size_t max_password_bytes = 1024;
 constexpr std::size_t max_room_name = 64;
 constexpr std::int64_t no_expiry = std::numeric_limits<std::int64_t>::max();
+// The one bucket of a limit on the whole instance.
+const std::string instance_key = "instance";
 
 namespace text {
 constexpr const char *bad_request = "Nieprawidłowe dane żądania.";
@@ -32,6 +34,8 @@ constexpr const char *long_password = "Hasło jest zbyt długie.";
 constexpr const char *name_taken = "Ta nazwa użytkownika jest już zajęta.";
 constexpr const char *bad_login = "Nieprawidłowy login lub hasło.";
 constexpr const char *too_many_logins = "Zbyt wiele prób logowania — spróbuj ponownie za chwilę.";
+constexpr const char *too_many_registrations =
+	"Serwer przyjmuje teraz zbyt wiele rejestracji — spróbuj ponownie później.";
 constexpr const char *not_logged_in = "Sesja wygasła lub jest nieprawidłowa — zaloguj się ponownie.";
 constexpr const char *long_room_name = "Nazwa pokoju może mieć najwyżej 64 znaki.";
 constexpr const char *bad_code = "Kod zaproszenia ma sześć znaków (litery i cyfry) — sprawdź go.";
@@ -233,11 +237,10 @@ ApiResponse Api::login(const ApiRequest &request, bool create_account)
 
 	// Every attempt costs the address; failures also cost the pair of account and address, so
 	// guessing is slow from anywhere while the owner, coming from elsewhere, still gets in.
-	const std::string address = ClientAddress::group(request.remote);
-	const std::string failure_key = lower(*username) + "@" + address;
+	const std::string failure_key = lower(*username) + "@";
 	double retry_after = 0;
-	if (!services_.login_limiter.allow(address, retry_after) ||
-	    (!create_account && !services_.login_fail_limiter.check(failure_key, retry_after))) {
+	if (!services_.login_limiter.allow({}, request.remote, retry_after) ||
+	    (!create_account && !services_.login_fail_limiter.check(failure_key, request.remote, retry_after))) {
 		Log::warn("login_rate_limited", {{"remote", request.remote}});
 		return too_many(text::too_many_logins, retry_after);
 	}
@@ -253,6 +256,11 @@ ApiResponse Api::login(const ApiRequest &request, bool create_account)
 			return error(400, text::long_password);
 		if (services_.config.registration == Registration::Closed)
 			return error(403, text::registration_closed);
+		// Whoever registers, from however many addresses: accounts and their hashes stay bounded.
+		if (!services_.registration_limiter.allow(instance_key, retry_after)) {
+			Log::warn("registration_rate_limited", {{"remote", request.remote}});
+			return too_many(text::too_many_registrations, retry_after);
+		}
 		std::optional<TokenGrant> invite;
 		const auto invite_token = string_field(*body, "invite", bad);
 		if (services_.config.registration == Registration::Invite) {
@@ -278,7 +286,7 @@ ApiResponse Api::login(const ApiRequest &request, bool create_account)
 			password->size() <= max_password_bytes &&
 			services_.hasher.verify(found ? found->password_hash : services_.hasher.decoy(), *password);
 		if (!found || !match) {
-			services_.login_fail_limiter.charge(failure_key);
+			services_.login_fail_limiter.charge(failure_key, request.remote);
 			Log::warn("login_failed", {{"remote", request.remote}});
 			return error(401, text::bad_login);
 		}
@@ -365,14 +373,16 @@ ApiResponse Api::join_room(const json::object &body, const Caller &caller, const
 		return error(400, text::bad_code);
 
 	// Wrong codes are what a guesser produces: after a few, the account and the address wait.
+	// Beyond the address's networks, the whole instance has a ceiling: what many addresses
+	// guess together stays bounded too.
 	const std::string user_key = "user:" + caller.user_id;
-	const std::string address_key = "addr:" + ClientAddress::group(remote);
 	double retry_after = 0;
 	if (!services_.room_limiter.allow(caller.user_id, retry_after))
 		return too_many(text::too_many_room_calls, retry_after);
 	const bool user_may = services_.join_fail_limiter.check(user_key, retry_after);
-	const bool address_may = services_.join_fail_limiter.check(address_key, retry_after);
-	if (!user_may || !address_may) {
+	const bool address_may = services_.join_fail_address_limiter.check("addr:", remote, retry_after);
+	const bool instance_may = services_.join_fail_total_limiter.check(instance_key, retry_after);
+	if (!user_may || !address_may || !instance_may) {
 		Log::warn("join_rate_limited", {{"user_id", caller.user_id}, {"remote", remote}});
 		return too_many(text::too_many_joins, retry_after);
 	}
@@ -383,7 +393,8 @@ ApiResponse Api::join_room(const json::object &body, const Caller &caller, const
 	case JoinOutcome::NoSuchRoom:
 	case JoinOutcome::Full:
 		services_.join_fail_limiter.charge(user_key);
-		services_.join_fail_limiter.charge(address_key);
+		services_.join_fail_address_limiter.charge("addr:", remote);
+		services_.join_fail_total_limiter.charge(instance_key);
 		Log::info("join_refused", {{"user_id", caller.user_id}, {"remote", remote}});
 		return error(404, text::cannot_join);
 	case JoinOutcome::TooManyRooms:

@@ -4,20 +4,26 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 namespace duetcast {
 
-BoundedPool::BoundedPool(std::size_t threads, std::size_t queue) : pool_(threads), capacity_(threads + queue) {}
+BoundedPool::BoundedPool(std::size_t threads, std::size_t queue, std::size_t reserve)
+    : pool_(threads), capacity_(threads + queue), common_capacity_(capacity_ - std::min(reserve, capacity_))
+{
+}
 
 BoundedPool::~BoundedPool()
 {
 	join();
 }
 
-bool BoundedPool::try_post(std::function<void()> work)
+bool BoundedPool::try_post(std::function<void()> work, Share share)
 {
+	const std::size_t limit = share == Share::Reserved ? capacity_ : common_capacity_;
 	std::size_t now = pending_.load();
 	do {
-		if (now >= capacity_)
+		if (now >= limit)
 			return false;
 	} while (!pending_.compare_exchange_weak(now, now + 1));
 	boost::asio::post(pool_, [this, work = std::move(work)] {

@@ -123,14 +123,23 @@ std::string ClientAddress::resolve(const std::string &peer, std::string_view for
 
 std::string ClientAddress::group(const std::string &address)
 {
+	return networks(address).front();
+}
+
+std::vector<std::string> ClientAddress::networks(const std::string &address)
+{
 	net::ip::address parsed;
 	if (!parse(address, parsed))
-		return address;
+		return {address};
 	if (parsed.is_v4())
-		return parsed.to_string();
-	auto bytes = parsed.to_v6().to_bytes();
-	std::fill(bytes.begin() + 8, bytes.end(), 0);
-	return net::ip::address_v6(bytes).to_string() + "/64";
+		return {parsed.to_string()};
+	std::vector<std::string> out;
+	for (const unsigned prefix : {64u, 56u, 48u}) {
+		auto bytes = parsed.to_v6().to_bytes();
+		std::fill(bytes.begin() + prefix / 8, bytes.end(), 0);
+		out.push_back(net::ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix));
+	}
+	return out;
 }
 
 } // namespace duetcast

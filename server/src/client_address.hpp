@@ -24,6 +24,9 @@ public:
 	// The key rate limits and connection caps count by: an IPv6 client owns at least a /64, so
 	// it counts as that whole network; IPv4-mapped addresses count as the IPv4 address.
 	static std::string group(const std::string &address);
+	// The networks rate limits charge besides: for IPv6 the client's /64 (as group() names it),
+	// /56 and /48, narrowest first; for IPv4 the address alone.
+	static std::vector<std::string> networks(const std::string &address);
 
 private:
 	struct Network {

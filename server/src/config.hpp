@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -61,6 +62,10 @@ struct Config {
 	double room_per_second = 0.1;
 	int join_fail_burst = 10;
 	double join_fail_per_second = 1.0 / 60;
+	// Failed joins of the whole instance, whoever makes them: the ceiling on what a crowd of
+	// addresses (a botnet, many IPv6 sites) can guess together.
+	int join_fail_total_burst = 100;
+	double join_fail_total_per_second = 0.2;
 	// Signalling tokens and TURN credentials per account, each its own budget: every signalling
 	// token is a stored row and every credential a relay allowance.
 	int credential_burst = 30;
@@ -70,6 +75,9 @@ struct Config {
 	std::int64_t invite_code_ttl = 24 * 3600;
 
 	Registration registration = Registration::Open;
+	// Registrations of the whole instance: each one is a stored account and an argon2id hash.
+	int registration_total_burst = 50;
+	double registration_total_per_second = 0.1;
 	std::int64_t registration_invite_ttl = 7 * 86400;
 
 	// Client addresses: the socket's peer, unless it is one of these proxies (address or
@@ -113,15 +121,36 @@ struct ConfigError : std::runtime_error {
 	using std::runtime_error::runtime_error;
 };
 
+// One setting, as every source names and reads it: the flag --name, the line "name = value" in
+// the config file and the environment variable environment(). The usage text, the manual page and
+// the README list exactly these.
+struct Setting {
+	std::string name;
+	// What it takes, for the usage text: "N (1..64)", "S", "min|interactive|moderate".
+	std::string value;
+	std::string help;
+	// May be given several times, each adding to the list (comma-separated in one value).
+	bool list = false;
+	// Sets the value, checking its bounds; throws ConfigError naming the setting. `append` adds to
+	// a list instead of replacing it.
+	std::function<void(Config &, const std::string &value, bool append)> read;
+	// The value as it would be typed (the default, shown on a fresh Config).
+	std::function<std::string(const Config &)> show;
+
+	std::string environment() const; // DUETCAST_NAME: upper case, '-' as '_'
+};
+
 class ConfigLoader {
 public:
 	// Reads argv (and, through --config, a file) and the environment given as a map.
 	static Config load(int argc, const char *const *argv, const std::map<std::string, std::string> &env);
 	static std::map<std::string, std::string> process_environment();
 	static std::string usage();
+	// Every setting, in the order the usage text lists them.
+	static const std::vector<Setting> &settings();
 
 private:
-	static void apply(Config &config, const std::string &key, const std::string &value, bool append_urls);
+	static const Setting &find(const std::string &key);
 	static void apply_file(Config &config, const std::string &path);
 };
 

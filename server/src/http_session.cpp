@@ -191,7 +191,8 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 		net::post(context_.workers, std::move(work));
 		return;
 	}
-	if (!context_.hashing.try_post(std::move(work))) {
+	const auto share = path == "/api/login" ? BoundedPool::Share::Reserved : BoundedPool::Share::Common;
+	if (!context_.hashing.try_post(std::move(work), share)) {
 		Log::warn("hashing_busy", {{"remote", client}});
 		ApiResponse busy = Api::error(503, "Serwer jest teraz zajęty — spróbuj ponownie za chwilę.");
 		busy.headers.emplace_back("Retry-After", "1");

@@ -62,13 +62,20 @@ unsigned worker_count(const Config &config)
 	return std::max(2u, static_cast<unsigned>(config.threads));
 }
 
+// Half the hashing places (rounded down) are kept for logins: registrations, which anyone can
+// send in any number, never lock the members out.
+std::size_t login_reserve(const Config &config)
+{
+	return static_cast<std::size_t>(config.hash_threads + config.hash_queue) / 2;
+}
+
 } // namespace
 
 Server::Server(Config config, std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)), services_(make_services(std::move(config), clock_)),
       api_(std::make_unique<Api>(*services_)), workers_(worker_count(services_->config)),
       hashing_(static_cast<std::size_t>(services_->config.hash_threads),
-	       static_cast<std::size_t>(services_->config.hash_queue)),
+	       static_cast<std::size_t>(services_->config.hash_queue), login_reserve(services_->config)),
       client_address_(services_->config.trusted_proxies), ws_per_user_(services_->config.max_ws_per_user),
       ws_per_address_(services_->config.max_ws_per_address),
       connections_per_address_(services_->config.max_connections_per_address), refusals_log_(refusals_log_every),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "address_budget.hpp"
 #include "clock.hpp"
 #include "config.hpp"
 #include "password_hasher.hpp"
@@ -22,8 +23,11 @@ struct Services {
 	      turn(config.turn_secret, config.turn_credential_ttl),
 	      login_limiter(config.login_burst, config.login_per_second),
 	      login_fail_limiter(config.login_fail_burst, config.login_fail_per_second),
+	      registration_limiter(config.registration_total_burst, config.registration_total_per_second),
 	      room_limiter(config.room_burst, config.room_per_second),
 	      join_fail_limiter(config.join_fail_burst, config.join_fail_per_second),
+	      join_fail_address_limiter(config.join_fail_burst, config.join_fail_per_second),
+	      join_fail_total_limiter(config.join_fail_total_burst, config.join_fail_total_per_second),
 	      credential_limiter(config.credential_burst, config.credential_per_second),
 	      pages(config.page_dir.empty() ? StaticFiles::installed_folder() : std::filesystem::path(config.page_dir))
 	{
@@ -35,12 +39,15 @@ struct Services {
 	std::shared_ptr<Relay> relay;
 	PasswordHasher hasher;
 	TurnCredentials turn;
-	RateLimiter login_limiter;      // every login and registration, per client address
-	RateLimiter login_fail_limiter; // failed logins, per account and client address
-	RateLimiter room_limiter;       // room calls, per account
-	RateLimiter join_fail_limiter;  // failed joins, per account and per client address
-	RateLimiter credential_limiter; // signalling tokens and TURN credentials, per account and kind
-	const StaticFiles pages;        // the guest page, read at start-up
+	AddressBudget login_limiter;             // every login and registration, per client address
+	AddressBudget login_fail_limiter;        // failed logins, per account and client address
+	RateLimiter registration_limiter;        // registrations of the whole instance (one key)
+	RateLimiter room_limiter;                // room calls, per account
+	RateLimiter join_fail_limiter;           // failed joins, per account
+	AddressBudget join_fail_address_limiter; // failed joins, per client address
+	RateLimiter join_fail_total_limiter;     // failed joins of the whole instance (one key)
+	RateLimiter credential_limiter;          // signalling tokens and TURN credentials, per account and kind
+	const StaticFiles pages;                 // the guest page, read at start-up
 };
 
 } // namespace duetcast

@@ -36,6 +36,9 @@ Config TestServer::base_config()
 	config.room_burst = 1000;
 	config.room_per_second = 1000;
 	config.join_fail_burst = 1000;
+	config.join_fail_total_burst = 100000;
+	config.registration_total_burst = 100000;
+	config.registration_total_per_second = 1000;
 	config.max_rooms_per_user = 1000;
 	return config;
 }

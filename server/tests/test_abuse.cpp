@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdio>
 #include <future>
+#include <tuple>
 
 using namespace duetcast::testing;
 
@@ -243,6 +246,130 @@ TEST(LoginLimits, ClientAddressComesFromTheTrustedProxyOnlyAndIPv6CountsBySlash6
 	}
 }
 
+// An attacker holding an IPv6 /48 (one site: 65,536 /64s) spreads its attempts over fresh /64s
+// and /56s. Each /64 has a budget of 2, its /56 twice and its /48 four times that.
+TEST(AddressLimits, ManySlash64sOfOneSiteShareTheSitesBudget)
+{
+	enum class Attempt { FailedJoin, Login, FailedLogin };
+	const std::string site = "2001:db8:5:";
+	// The attempt's address: the /56 (third-from-left byte pair's high byte) and /64 within the site.
+	const auto in_site = [&](int slash56, int slash64) {
+		char group[8];
+		std::snprintf(group, sizeof group, "%x", slash56 * 256 + slash64);
+		return site + group + "::1";
+	};
+	using Addresses = std::vector<std::string>;
+	Addresses new_64s_one_56, new_56s_one_site;
+	for (int i = 0; i < 4; ++i)
+		new_64s_one_56.push_back(in_site(0, i));
+	for (int i = 0; i < 8; ++i)
+		new_56s_one_site.push_back(in_site(i, 0));
+	const struct {
+		const char *name;
+		Attempt attempt;
+		Addresses spend;     // all allowed, spending the budget
+		std::string refused; // then refused: a fresh /64 whose wider network is spent
+		std::string allowed; // and allowed: an address outside it
+	} cases[] = {
+		{"failed joins, one /64",
+		 Attempt::FailedJoin,
+		 {in_site(0, 0), in_site(0, 0)},
+		 in_site(0, 0),
+		 in_site(0, 1)},
+		{"failed joins, a fresh /64 each", Attempt::FailedJoin, new_64s_one_56, in_site(0, 9), in_site(1, 0)},
+		{"failed joins, a fresh /56 each", Attempt::FailedJoin, new_56s_one_site, in_site(9, 9),
+		 "2001:db8:6::1"},
+		{"logins, a fresh /64 each", Attempt::Login, new_64s_one_56, in_site(0, 9), in_site(1, 0)},
+		{"logins, a fresh /56 each", Attempt::Login, new_56s_one_site, in_site(9, 9), "2001:db8:6::1"},
+		{"failed logins, a fresh /56 each", Attempt::FailedLogin, new_56s_one_site, in_site(9, 9),
+		 "2001:db8:6::1"},
+		{"IPv4 neighbours stay apart", Attempt::FailedJoin, {"10.0.0.1", "10.0.0.1"}, "10.0.0.1", "10.0.0.2"},
+	};
+	for (const auto &c : cases) {
+		// Only the budget under test is small, so that it alone is what refuses.
+		TestServer server([&](duetcast::Config &config) {
+			config.trusted_proxies = {"127.0.0.1"};
+			auto [burst, per_second] =
+				c.attempt == Attempt::FailedJoin
+					? std::tie(config.join_fail_burst, config.join_fail_per_second)
+				: c.attempt == Attempt::Login
+					? std::tie(config.login_burst, config.login_per_second)
+					: std::tie(config.login_fail_burst, config.login_fail_per_second);
+			burst = 2;
+			per_second = 0.0001;
+		});
+		const auto port = server.port();
+		register_user(port, "alice");
+		// Each failed join from an account of its own: the account's budget is not what stops it.
+		int accounts = 0;
+		const auto attempt = [&](const std::string &address) {
+			switch (c.attempt) {
+			case Attempt::FailedJoin: {
+				const Account guesser = register_user(port, "guesser" + std::to_string(++accounts));
+				return join_from(address, port, guesser, "ZZZZZZ").status;
+			}
+			case Attempt::Login:
+				return from(address, port, "/api/login",
+					    body({{"username", "alice"}, {"password", "correct horse"}}))
+					.status;
+			case Attempt::FailedLogin:
+				break;
+			}
+			return from(address, port, "/api/login",
+				    body({{"username", "alice"}, {"password", "wrong horse"}}))
+				.status;
+		};
+		const unsigned allowed = c.attempt == Attempt::FailedJoin ? 404u
+					 : c.attempt == Attempt::Login    ? 200u
+									  : 401u;
+		for (const auto &address : c.spend)
+			EXPECT_EQ(attempt(address), allowed) << c.name << " from " << address;
+		EXPECT_EQ(attempt(c.refused), 429u) << c.name << " from " << c.refused;
+		EXPECT_EQ(attempt(c.allowed), allowed) << c.name << " from " << c.allowed;
+	}
+}
+
+// Ceilings on the whole instance: what any number of sites together may do.
+TEST(AddressLimits, FailedJoinsAndRegistrationsHaveInstanceCeilings)
+{
+	TestServer server([](duetcast::Config &config) {
+		config.trusted_proxies = {"127.0.0.1"};
+		config.join_fail_total_burst = 3;
+		config.join_fail_total_per_second = 0.0001;
+	});
+	const auto port = server.port();
+	const Account alice = register_user(port, "alice");
+	const Account bob = register_user(port, "bob");
+	const std::string code = create_room(port, alice).invite_code;
+	for (const char *site : {"2001:db8:1::1", "2001:db8:2::1", "10.0.0.1"})
+		EXPECT_EQ(join_from(site, port, bob, unused_code({code})).status, 404u) << site;
+	const HttpReply stopped = join_from("2001:db8:3::1", port, bob, unused_code({code}));
+	EXPECT_EQ(stopped.status, 429u) << "a fourth site";
+	EXPECT_FALSE(stopped.headers.at("Retry-After").empty());
+	EXPECT_EQ(join_from("198.51.100.9", port, bob, code).status, 429u)
+		<< "while the ceiling is spent, a right code waits too";
+
+	TestServer closed([](duetcast::Config &config) {
+		config.trusted_proxies = {"127.0.0.1"};
+		config.registration_total_burst = 2;
+		config.registration_total_per_second = 0.0001;
+	});
+	const auto registration = [&](const char *site, const char *name) {
+		return from(site, closed.port(), "/api/register",
+			    body({{"username", name}, {"password", "correct horse"}}));
+	};
+	EXPECT_EQ(registration("2001:db8:1::1", "first").status, 200u);
+	EXPECT_EQ(registration("2001:db8:2::1", "second").status, 200u);
+	const HttpReply third = registration("10.0.0.3", "third");
+	EXPECT_EQ(third.status, 429u);
+	EXPECT_EQ(third.message(), "Serwer przyjmuje teraz zbyt wiele rejestracji — spróbuj ponownie później.");
+	EXPECT_EQ(from("10.0.0.3", closed.port(), "/api/login",
+		       body({{"username", "first"}, {"password", "correct horse"}}))
+			  .status,
+		  200u)
+		<< "logins are not registrations";
+}
+
 TEST(LoginLimits, FailuresFromElsewhereDoNotLockTheOwnerOut)
 {
 	TestServer server([](duetcast::Config &c) {
@@ -294,6 +421,41 @@ TEST(LoginLimits, PasswordHashingHasABoundedPoolOfItsOwn)
 	EXPECT_GT(statuses[200], 0);
 	EXPECT_GT(statuses[503], 0);
 	EXPECT_EQ(statuses[200] + statuses[503], 12) << "no other answers, no time-outs";
+}
+
+// Registrations, which anyone may send in any number, take at most half the hashing places: a
+// member logging in meanwhile always finds one.
+TEST(LoginLimits, RegistrationsCannotTakeTheHashingPlacesOfLogins)
+{
+	TestServer server([](duetcast::Config &c) {
+		c.hash_strength = duetcast::HashStrength::Interactive;
+		c.hash_threads = 1;
+		c.hash_queue = 1;
+	});
+	const auto port = server.port();
+	register_user(port, "alice");
+	std::atomic<bool> flooding{true};
+	std::atomic<int> counter{0}, refused{0};
+	std::vector<std::future<void>> flood;
+	for (int t = 0; t < 4; ++t)
+		flood.push_back(std::async(std::launch::async, [&] {
+			while (flooding) {
+				const std::string name = "flood" + std::to_string(++counter);
+				if (http(port, "POST", "/api/register",
+					 body({{"username", name}, {"password", "correct horse"}}))
+					    .status == 503)
+					++refused;
+			}
+		}));
+	const std::string attempt = body({{"username", "alice"}, {"password", "correct horse"}});
+	std::vector<unsigned> logins;
+	for (int i = 0; i < 3; ++i)
+		logins.push_back(http(port, "POST", "/api/login", attempt).status);
+	flooding = false;
+	for (auto &f : flood)
+		f.get();
+	EXPECT_EQ(logins, std::vector<unsigned>(3, 200u));
+	EXPECT_GT(refused.load(), 0) << "the registrations filled their share";
 }
 
 TEST(Registration, ClosedOrByInviteOfAMember)

@@ -30,6 +30,10 @@ TEST(Process, RefusesToStartWithoutAnIceServer)
 		{{"--listen", "127.0.0.1:0", "--db", db, "--ice-url", "http://x"}, "must start with"},
 		{{"--listen", "nonsense", "--db", db, "--ice-url", "stun:127.0.0.1:3478"}, "HOST:PORT"},
 		{{"--bogus", "1"}, "unknown setting"},
+		// Instances sharing a database but not a relay would sweep each other's live rooms.
+		{{"--listen", "127.0.0.1:0", "--db", "postgresql://127.0.0.1:1/duetcast", "--ice-url",
+		  "stun:127.0.0.1:3478"},
+		 "needs --relay redis://"},
 	};
 	for (const auto &c : cases) {
 		ServerProcess process(c.args);

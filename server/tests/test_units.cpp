@@ -1,10 +1,12 @@
 // The small pieces with exact answers: configuration precedence, invite codes, TURN signatures,
 // token buckets and password hashes.
+#include "address_budget.hpp"
 #include "bounded_pool.hpp"
 #include "client_address.hpp"
 #include "config.hpp"
 #include "connection_pool.hpp"
 #include "connection_quota.hpp"
+#include "in_process_server.hpp"
 #include "invite_code.hpp"
 #include "log_throttle.hpp"
 #include "outbox_budget.hpp"
@@ -16,9 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <set>
+#include <sstream>
 
 using namespace duetcast;
+using duetcast::testing::TempDir;
 
 namespace {
 
@@ -55,6 +63,209 @@ TEST(Config, DefaultsEnvironmentAndFlagsInThatOrder)
 	EXPECT_THROW(load({"--listen", "127.0.0.1:99999"}), ConfigError);
 	EXPECT_THROW(load({"--threads"}), ConfigError);
 	EXPECT_THROW(load({"--login-rate", "-1"}), ConfigError);
+}
+
+// What every setting must keep: its name, its default as typed, a value it takes and values it
+// refuses (its bounds).
+struct SettingCase {
+	std::string name;
+	std::string fallback;
+	std::string accepted;
+	std::vector<std::string> refused;
+};
+
+// An integer setting: the top of its range is taken, one past either end and a word are refused.
+SettingCase bounded(const std::string &name, const std::string &fallback, long long min, long long max)
+{
+	return {name, fallback, std::to_string(max), {std::to_string(min - 1), std::to_string(max + 1), "many"}};
+}
+
+// A rate per second: above zero.
+SettingCase per_second(const std::string &name, const std::string &fallback)
+{
+	return {name, fallback, "0.25", {"0", "-1", "fast"}};
+}
+
+const std::vector<SettingCase> &setting_cases()
+{
+	constexpr long long year = 365LL * 86400, many = 1000000;
+	static const std::vector<SettingCase> cases = {
+		{"listen", "127.0.0.1:8080", "[::1]:9000", {"nonsense", "127.0.0.1:99999", ":80"}},
+		{"db", "duetcast.sqlite3", "/srv/duetcast/db.sqlite3", {}},
+		{"relay", "", "redis://127.0.0.1:6379", {}},
+		{"ice-url", "", "stun:a:1,turn:b:2", {}},
+		{"turn-secret", "", "s3cret", {}},
+		{"tls-cert", "", "/etc/ssl/cert.pem", {}},
+		{"tls-key", "", "/etc/ssl/key.pem", {}},
+		bounded("threads", "1", 1, 64),
+		{"page-dir", "", "/srv/page", {}},
+		{"password-hash", "interactive", "moderate", {"max", "Interactive"}},
+		bounded("access-token-ttl", "43200", 1, year),
+		bounded("ws-token-ttl", "60", 1, 3600),
+		bounded("turn-ttl", "3600", 1, 7 * 86400),
+		bounded("room-idle-ttl", "86400", 1, year),
+		bounded("sweep-interval", "60", 1, 86400),
+		bounded("login-burst", "10", 1, many),
+		per_second("login-rate", "0.2"),
+		bounded("login-fail-burst", "10", 1, many),
+		per_second("login-fail-rate", "0.0333333"),
+		bounded("hash-threads", "2", 1, 64),
+		bounded("hash-queue", "16", 0, 100000),
+		bounded("room-burst", "20", 1, many),
+		per_second("room-rate", "0.1"),
+		bounded("join-fail-burst", "10", 1, many),
+		per_second("join-fail-rate", "0.0166667"),
+		bounded("join-fail-total-burst", "100", 1, many),
+		per_second("join-fail-total-rate", "0.2"),
+		bounded("credential-burst", "30", 1, many),
+		per_second("credential-rate", "0.5"),
+		bounded("max-rooms-per-user", "20", 1, many),
+		bounded("invite-code-ttl", "86400", 1, year),
+		{"registration", "open", "invite", {"maybe"}},
+		bounded("registration-invite-ttl", "604800", 1, year),
+		bounded("registration-total-burst", "50", 1, many),
+		per_second("registration-total-rate", "0.1"),
+		{"trusted-proxy", "", "10.0.0.0/8,::1", {}},
+		{"client-address-header", "X-Forwarded-For", "X-Real-IP", {}},
+		{"public-host", "", "duet.example", {}},
+		bounded("ws-burst", "200", 1, many),
+		per_second("ws-rate", "50"),
+		bounded("ws-outbox-bytes", "1048576", 1024, 1LL << 30),
+		bounded("ws-outbox-total-bytes", "67108864", 1024, 1LL << 40),
+		bounded("max-ws-per-user", "4", 1, many),
+		bounded("max-ws-per-address", "64", 1, many),
+		bounded("max-connections", "20000", 1, 10 * many),
+		bounded("max-connections-per-address", "128", 1, 10 * many),
+		bounded("idle-timeout", "10", 1, 3600),
+		bounded("ws-join-timeout", "5", 1, 3600),
+		bounded("request-timeout", "30", 1, 3600),
+		{"tls-min-version", "1.2", "1.3", {"1.0", "1.4"}},
+	};
+	return cases;
+}
+
+// The three places a value comes from, each loading a fresh configuration that holds it.
+enum class Source { Flag, File, Environment };
+
+Config load_from(Source source, const Setting &setting, const std::string &value)
+{
+	switch (source) {
+	case Source::Flag:
+		return load({("--" + setting.name).c_str(), value.c_str()});
+	case Source::Environment:
+		return load({}, {{setting.environment(), value}});
+	case Source::File:
+		break;
+	}
+	TempDir dir;
+	const std::string path = (dir.path() / "duetcast.conf").string();
+	std::ofstream(path) << "# a comment\n" << setting.name << " = " << value << "\n";
+	return load({"--config", path.c_str()});
+}
+
+TEST(Config, EverySettingIsReadFromFlagFileAndEnvironmentWithinItsBounds)
+{
+	std::set<std::string> expected, listed;
+	for (const auto &c : setting_cases())
+		expected.insert(c.name);
+	for (const auto &setting : ConfigLoader::settings())
+		listed.insert(setting.name);
+	EXPECT_EQ(listed, expected) << "a setting was added, renamed or dropped";
+
+	const Config defaults;
+	for (const auto &c : setting_cases()) {
+		const auto &all = ConfigLoader::settings();
+		const auto it =
+			std::find_if(all.begin(), all.end(), [&](const Setting &s) { return s.name == c.name; });
+		if (it == all.end())
+			continue;
+		const Setting &setting = *it;
+		EXPECT_EQ(setting.show(defaults), c.fallback) << c.name << "'s default";
+		EXPECT_EQ(setting.show(load({})), c.fallback) << c.name << "'s default after loading nothing";
+		EXPECT_NE(c.accepted, c.fallback) << c.name;
+		for (const Source source : {Source::Flag, Source::File, Source::Environment}) {
+			const std::string where = c.name + " from source " + std::to_string(static_cast<int>(source));
+			try {
+				const Config config = load_from(source, setting, c.accepted);
+				EXPECT_EQ(setting.show(config), c.accepted) << where;
+				// Each setting has a field of its own: none of the others moved.
+				for (const auto &other : all)
+					if (other.name != setting.name)
+						EXPECT_EQ(other.show(config), other.show(defaults))
+							<< where << " moved " << other.name;
+			} catch (const ConfigError &e) {
+				ADD_FAILURE() << where << " refused " << c.accepted << ": " << e.what();
+			}
+			for (const auto &bad : c.refused) {
+				try {
+					load_from(source, setting, bad);
+					ADD_FAILURE() << where << " took " << bad;
+				} catch (const ConfigError &e) {
+					EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos)
+						<< "the error names the setting: " << e.what();
+				}
+			}
+		}
+	}
+}
+
+// Lines of `path` from the one starting with `from` up to the next starting with `to`.
+std::string section(const std::filesystem::path &path, const std::string &from, const std::string &to)
+{
+	std::ifstream in(path);
+	EXPECT_TRUE(in) << path;
+	std::string out, line;
+	bool inside = false;
+	while (std::getline(in, line)) {
+		if (inside && line.rfind(to, 0) == 0)
+			break;
+		inside = inside || line.rfind(from, 0) == 0;
+		if (inside)
+			out += line + "\n";
+	}
+	return out;
+}
+
+TEST(Config, UsageManualPageAndReadmeListEverySetting)
+{
+	const std::filesystem::path source = DUETCAST_SOURCE_DIR;
+	const std::string usage = ConfigLoader::usage();
+	// The manual page names settings in bold (.B, .BR) within its CONFIGURATION section.
+	std::set<std::string> in_manual;
+	{
+		std::istringstream lines(
+			section(source / "packaging/duetcast-server/duetcast-server.8", ".SH CONFIGURATION", ".SH"));
+		const std::regex word("[a-z0-9][a-z0-9-]*");
+		for (std::string line; std::getline(lines, line);)
+			if (line.rfind(".B ", 0) == 0 || line.rfind(".BR ", 0) == 0)
+				for (std::sregex_iterator w(line.begin() + 3, line.end(), word), end; w != end; ++w)
+					in_manual.insert(w->str());
+	}
+	// The README's table: the first cell of each row, settings separated by commas.
+	std::set<std::string> in_readme;
+	{
+		std::istringstream lines(section(source / "server/README.md", "| key |", "## "));
+		std::string line;
+		std::getline(lines, line); // | key | default | meaning |
+		std::getline(lines, line); // |---|---|---|
+		while (std::getline(lines, line) && line.rfind("|", 0) == 0) {
+			std::istringstream keys(line.substr(1, line.find('|', 1) - 1));
+			for (std::string key; std::getline(keys, key, ',');) {
+				key.erase(0, key.find_first_not_of(' '));
+				key.erase(key.find_last_not_of(' ') + 1);
+				in_readme.insert(key);
+			}
+		}
+	}
+	std::set<std::string> names;
+	for (const auto &setting : ConfigLoader::settings()) {
+		names.insert(setting.name);
+		EXPECT_NE(usage.find("--" + setting.name + " "), std::string::npos) << setting.name;
+		EXPECT_NE(usage.find(setting.environment() + ";"), std::string::npos) << setting.name;
+		EXPECT_NE(usage.find(setting.help), std::string::npos) << setting.name;
+		EXPECT_TRUE(in_manual.count(setting.name)) << setting.name << " is missing from duetcast-server(8)";
+	}
+	EXPECT_EQ(in_readme, names) << "the README's table of settings";
 }
 
 TEST(InviteCode, NormalisesWhatUsersType)
@@ -153,6 +364,10 @@ TEST(ClientAddress, TrustedProxiesAndGroups)
 	EXPECT_EQ(ClientAddress::group("::ffff:198.51.100.1"), "198.51.100.1");
 	EXPECT_EQ(ClientAddress::group("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
 	EXPECT_EQ(ClientAddress::group("2001:db8:1:2::9"), ClientAddress::group("2001:db8:1:2:ffff::1"));
+	// The networks rate limits charge: the /64 first, then the /56 and the /48 it lies in.
+	EXPECT_EQ(ClientAddress::networks("2001:db8:1:2a3:3:4:5:6"),
+		  (std::vector<std::string>{"2001:db8:1:2a3::/64", "2001:db8:1:200::/56", "2001:db8:1::/48"}));
+	EXPECT_EQ(ClientAddress::networks("::ffff:198.51.100.1"), (std::vector<std::string>{"198.51.100.1"}));
 }
 
 TEST(BoundedPool, RefusesWorkBeyondThreadsPlusQueue)
@@ -171,6 +386,20 @@ TEST(BoundedPool, RefusesWorkBeyondThreadsPlusQueue)
 	release.set_value();
 	pool.join();
 	EXPECT_EQ(ran, 2);
+
+	// Two of four places kept for reserved work: common work stops at two, reserved work gets the rest.
+	BoundedPool shared(1, 3, 2);
+	std::promise<void> open;
+	auto later = open.get_future().share();
+	const auto held = [later] { later.wait(); };
+	EXPECT_TRUE(shared.try_post(held));
+	EXPECT_TRUE(shared.try_post(held));
+	EXPECT_FALSE(shared.try_post(held)) << "common work beyond its share";
+	EXPECT_TRUE(shared.try_post(held, BoundedPool::Share::Reserved));
+	EXPECT_TRUE(shared.try_post(held, BoundedPool::Share::Reserved));
+	EXPECT_FALSE(shared.try_post(held, BoundedPool::Share::Reserved)) << "all four places taken";
+	open.set_value();
+	shared.join();
 }
 
 TEST(LogThrottle, OneLineAnIntervalCountingTheOthers)

@@ -120,13 +120,23 @@ run_dpkg() {
   return 1
 }
 
+# Purge keeps the system user on purpose, so the test removes the one its installation made.
+remove_our_user() {
+  [ "$(getent passwd duetcast | cut -d: -f5)" = "Duetcast signalling service" ] || return 0
+  echo "removing the user duetcast, made by this test's installation"
+  userdel duetcast || echo "could not remove the user duetcast" >&2
+  if getent group duetcast >/dev/null; then groupdel duetcast || echo "could not remove the group duetcast" >&2; fi
+}
+
 purge_ours() {
   [ -f "$state_file" ] || return 0
-  local pkg
-  while read -r pkg; do
-    if known_to_dpkg "$pkg"; then
-      echo "purging $pkg, installed by this test"
-      run_dpkg --purge "$pkg" >/dev/null </dev/null || echo "could not purge $pkg" >&2
+  local entry
+  while read -r entry; do
+    if [ "$entry" = "user duetcast" ]; then
+      remove_our_user
+    elif known_to_dpkg "$entry"; then
+      echo "purging $entry, installed by this test"
+      run_dpkg --purge "$entry" >/dev/null </dev/null || echo "could not purge $entry" >&2
     fi
   done <"$state_file"
   rm -f "$state_file"
@@ -191,7 +201,7 @@ cmd_install() {
   deb_files "$server" >>"$tmp/files"
   while read -r path; do [ -e "$path" ] && echo "$path"; done <"$tmp/files" >"$tmp/existing" || true
 
-  printf '%s\n' $plugin_pkg $server_pkg >"$state_file"
+  printf '%s\n' $plugin_pkg $server_pkg "user duetcast" >"$state_file"
   run_dpkg -i "$plugin" "$server"
   for pkg in $plugin_pkg $server_pkg; do installed "$pkg" || fail "$pkg is not installed after dpkg -i"; done
 
@@ -301,7 +311,7 @@ cmd_install() {
 
   # ---- dpkg --purge: nothing of either package is left
   run_dpkg --purge $plugin_pkg $server_pkg
-  rm -f "$state_file"
+  echo "user duetcast" >"$state_file"
   for pkg in $plugin_pkg $server_pkg; do ! known_to_dpkg "$pkg" || fail "dpkg still knows $pkg after purge"; done
   while read -r path; do
     if [ -e "$path" ] && ! grep -qxF "$path" "$tmp/existing"; then fail "$path is left after purge"; fi
@@ -310,12 +320,14 @@ cmd_install() {
     /usr/share/doc/$plugin_pkg /usr/share/doc/$server_pkg; do
     [ ! -e "$path" ] || fail "$path is left after purge"
   done
-  ! getent passwd duetcast >/dev/null || fail "the user duetcast is left after purge"
-  ! getent group duetcast >/dev/null || fail "the group duetcast is left after purge"
+  # The system user and its group stay, with the same UID: no later account inherits its files.
+  expect "the user duetcast after purge" "$(getent passwd duetcast | cut -d: -f3)" "$uid"
+  getent group duetcast >/dev/null || fail "purge removed the group duetcast"
+  purge_ours
   local leftovers
   leftovers=$(find /etc/systemd /var/lib/systemd /var/lib/dpkg/info -name '*duetcast*' 2>/dev/null || true)
   [ -z "$leftovers" ] || fail "left after purge: $leftovers"
-  echo "PASS: installed, loaded by OBS, served, removed and purged without leftovers"
+  echo "PASS: installed, loaded by OBS, served, removed and purged without leftovers but the system user"
 }
 
 command=${1:?build, check or install}
