@@ -233,7 +233,9 @@ void __real_obs_register_output_s(const obs_output_info *info, size_t size);
 void __wrap_obs_register_output_s(const obs_output_info *info, size_t size)
 {
 	obs_output_info timed = *info;
-	if (std::string(info->id) == "korvan_duetcast_output") {
+	// The video output, and the sound output where the sound has one of its own (both share the
+	// callback).
+	if (std::string(info->id).rfind("korvan_duetcast_", 0) == 0) {
 		real_encoded_packet = info->encoded_packet;
 		timed.encoded_packet = timed_encoded_packet;
 	}
@@ -250,6 +252,19 @@ video_t *__wrap_obs_view_add(obs_view_t *view)
 		video_output_connect(video, nullptr, view_frame_before_encoder, nullptr);
 	}
 	return video;
+}
+
+// A key frame restarts the video output, which connects its encoder anew, after the second raw
+// callback: that one moves back behind it.
+bool __real_obs_output_start(obs_output_t *output);
+bool __wrap_obs_output_start(obs_output_t *output)
+{
+	const bool started = __real_obs_output_start(output);
+	if (started && recorder.view_video && std::string(obs_output_get_id(output)) == "korvan_duetcast_output") {
+		video_output_disconnect(recorder.view_video, view_frame_after_encoder, nullptr);
+		video_output_connect(recorder.view_video, nullptr, view_frame_after_encoder, nullptr);
+	}
+	return started;
 }
 
 void __real_obs_view_remove(obs_view_t *view);
@@ -466,6 +481,20 @@ StageFigures stage_figures()
 	join_records();
 	StageFigures f;
 	std::lock_guard<std::mutex> lock(recorder.mutex);
+	if (getenv("LATENCY_DEBUG")) {
+		size_t seen[11] = {};
+		for (const auto &[number, s] : recorder.pictures) {
+			const uint64_t stamps[11] = {
+				s.drawn,  s.tick,    s.view,  s.encoded, s.callback_in, s.last_sent, s.last_received,
+				s.handed, s.decoded, s.shown, 0};
+			for (int i = 0; i < 10; i++)
+				seen[i] += stamps[i] != 0;
+		}
+		std::fprintf(stderr,
+			     "stamped: drawn %zu tick %zu view %zu encoded %zu callback %zu sent %zu received %zu "
+			     "handed %zu decoded %zu shown %zu\n",
+			     seen[0], seen[1], seen[2], seen[3], seen[4], seen[5], seen[6], seen[7], seen[8], seen[9]);
+	}
 	const auto ms = [](uint64_t from, uint64_t to) { return (double(int64_t(to - from))) / 1e6; };
 	for (const auto &[number, s] : recorder.pictures) {
 		if (!s.drawn || !s.tick || !s.view || !s.encoded || !s.callback_in || !s.last_sent ||
@@ -546,14 +575,21 @@ bool measure_size(uint32_t width, uint32_t height, int seconds)
 	recorder.remote = remote;
 
 	korvan::test::LinkedPair pair;
-	pair.b.set_video_frame_handler([](korvan::EncodedFrame frame) {
+	// As the dock wires them: the path's estimate sets the encoder's rate, and a broken picture asks
+	// the sender for a key frame. The sender is driven from this thread alone.
+	std::atomic<uint32_t> target_bps{0};
+	std::atomic<bool> key_frame_asked{false};
+	pair.a.set_target_bitrate_handler([&](uint32_t bitrate) { target_bps = bitrate; });
+	pair.a.set_key_frame_request_handler([&] { key_frame_asked = true; });
+	pair.b.set_video_frame_handler([&pair](korvan::EncodedFrame frame) {
 		current_unit_handed = os_gettime_ns();
 		current_unit_rtp = uint32_t(llround(frame.timestamp * 90000.0));
 		{
 			std::lock_guard<std::mutex> lock(recorder.mutex);
 			recorder.rtp_by_tail[slice_key(frame.data.data(), frame.data.size())] = current_unit_rtp;
 		}
-		on_remote_video_frame(std::move(frame));
+		if (decode_remote_video_frame(std::move(frame)))
+			pair.b.request_key_frame();
 		current_unit_handed = 0;
 	});
 	pair.b.set_audio_frame_handler([](korvan::EncodedFrame frame) { on_remote_audio_frame(std::move(frame)); });
@@ -570,11 +606,19 @@ bool measure_size(uint32_t width, uint32_t height, int seconds)
 		sender.set_sources("numbered", "tone");
 		sender.set_encoder("obs_x264");
 		if (sender.start(&pair.a)) {
-			if (recorder.view_video)
-				video_output_connect(recorder.view_video, nullptr, view_frame_after_encoder, nullptr);
-			std::this_thread::sleep_for(1s); // past the start
+			const auto run_for = [&](std::chrono::milliseconds length) {
+				for (const auto end = std::chrono::steady_clock::now() + length;
+				     std::chrono::steady_clock::now() < end;) {
+					std::this_thread::sleep_for(50ms);
+					if (const uint32_t bitrate = target_bps.exchange(0))
+						sender.apply_target_bitrate(bitrate);
+					if (key_frame_asked.exchange(false))
+						sender.force_key_frame();
+				}
+			};
+			run_for(1s); // past the start
 			recorder.clear();
-			std::this_thread::sleep_for(std::chrono::seconds(seconds));
+			run_for(std::chrono::seconds(seconds));
 			sender.stop();
 			std::this_thread::sleep_for(300ms);
 			size_t drawn = 0;
