@@ -548,6 +548,48 @@ void print_stages(const char *size_label, const StageFigures &f, size_t drawn)
 		    percentile(audio, 0.9));
 }
 
+// Two transports linked on loopback and wired as the dock wires them: the path's estimate sets the
+// encoder's rate, and a broken picture asks the sender for a key frame. The sender is driven from
+// the thread that calls run_for alone.
+struct Link {
+	korvan::test::LinkedPair pair;
+	std::atomic<uint32_t> target_bps{0};
+	std::atomic<bool> key_frame_asked{false};
+
+	// on_unit runs on the receiving transport's thread before each video unit is decoded.
+	explicit Link(std::function<void(const korvan::EncodedFrame &)> on_unit = {})
+	{
+		pair.a.set_target_bitrate_handler([this](uint32_t bitrate) { target_bps = bitrate; });
+		pair.a.set_key_frame_request_handler([this] { key_frame_asked = true; });
+		pair.b.set_video_frame_handler([this, on_unit](korvan::EncodedFrame frame) {
+			if (on_unit)
+				on_unit(frame);
+			if (decode_remote_video_frame(std::move(frame)))
+				pair.b.request_key_frame();
+		});
+		pair.b.set_audio_frame_handler(
+			[](korvan::EncodedFrame frame) { on_remote_audio_frame(std::move(frame)); });
+	}
+
+	bool connect()
+	{
+		pair.start_and_offer();
+		return pair.wait_connected() && pair.wait_tracks_open();
+	}
+
+	void run_for(korvan::ObsMediaSender &sender, std::chrono::milliseconds length)
+	{
+		for (const auto end = std::chrono::steady_clock::now() + length;
+		     std::chrono::steady_clock::now() < end;) {
+			std::this_thread::sleep_for(50ms);
+			if (const uint32_t bitrate = target_bps.exchange(0))
+				sender.apply_target_bitrate(bitrate);
+			if (key_frame_asked.exchange(false))
+				sender.force_key_frame();
+		}
+	}
+};
+
 bool switch_video_size(uint32_t width, uint32_t height)
 {
 	obs_video_info video = {};
@@ -574,27 +616,13 @@ bool measure_size(uint32_t width, uint32_t height, int seconds)
 	OBSSourceAutoRelease remote = duetcast_sender_test::create_remote_source();
 	recorder.remote = remote;
 
-	korvan::test::LinkedPair pair;
-	// As the dock wires them: the path's estimate sets the encoder's rate, and a broken picture asks
-	// the sender for a key frame. The sender is driven from this thread alone.
-	std::atomic<uint32_t> target_bps{0};
-	std::atomic<bool> key_frame_asked{false};
-	pair.a.set_target_bitrate_handler([&](uint32_t bitrate) { target_bps = bitrate; });
-	pair.a.set_key_frame_request_handler([&] { key_frame_asked = true; });
-	pair.b.set_video_frame_handler([&pair](korvan::EncodedFrame frame) {
+	Link link([](const korvan::EncodedFrame &frame) {
 		current_unit_handed = os_gettime_ns();
 		current_unit_rtp = uint32_t(llround(frame.timestamp * 90000.0));
-		{
-			std::lock_guard<std::mutex> lock(recorder.mutex);
-			recorder.rtp_by_tail[slice_key(frame.data.data(), frame.data.size())] = current_unit_rtp;
-		}
-		if (decode_remote_video_frame(std::move(frame)))
-			pair.b.request_key_frame();
-		current_unit_handed = 0;
+		std::lock_guard<std::mutex> lock(recorder.mutex);
+		recorder.rtp_by_tail[slice_key(frame.data.data(), frame.data.size())] = current_unit_rtp;
 	});
-	pair.b.set_audio_frame_handler([](korvan::EncodedFrame frame) { on_remote_audio_frame(std::move(frame)); });
-	pair.start_and_offer();
-	if (!pair.wait_connected() || !pair.wait_tracks_open()) {
+	if (!link.connect()) {
 		std::fprintf(stderr, "the transports did not connect\n");
 		return false;
 	}
@@ -605,20 +633,10 @@ bool measure_size(uint32_t width, uint32_t height, int seconds)
 		korvan::ObsMediaSender sender;
 		sender.set_sources("numbered", "tone");
 		sender.set_encoder("obs_x264");
-		if (sender.start(&pair.a)) {
-			const auto run_for = [&](std::chrono::milliseconds length) {
-				for (const auto end = std::chrono::steady_clock::now() + length;
-				     std::chrono::steady_clock::now() < end;) {
-					std::this_thread::sleep_for(50ms);
-					if (const uint32_t bitrate = target_bps.exchange(0))
-						sender.apply_target_bitrate(bitrate);
-					if (key_frame_asked.exchange(false))
-						sender.force_key_frame();
-				}
-			};
-			run_for(1s); // past the start
+		if (sender.start(&link.pair.a)) {
+			link.run_for(sender, 1s); // past the start
 			recorder.clear();
-			run_for(std::chrono::seconds(seconds));
+			link.run_for(sender, std::chrono::seconds(seconds));
 			sender.stop();
 			std::this_thread::sleep_for(300ms);
 			size_t drawn = 0;
@@ -642,6 +660,11 @@ bool measure_size(uint32_t width, uint32_t height, int seconds)
 bool measure_sync(int minutes)
 {
 	using namespace duetcast_sender_test;
+	// The size the two-OBS runs use, which this machine renders at its rate.
+	if (!switch_video_size(640, 360)) {
+		std::fprintf(stderr, "cannot switch OBS to 640x360\n");
+		return false;
+	}
 	register_sync_sources();
 	OBSSourceAutoRelease flash = obs_source_create(kFlashSourceId, "flash", nullptr, nullptr);
 	OBSSourceAutoRelease beep = obs_source_create(kBeepSourceId, "beep", nullptr, nullptr);
@@ -650,26 +673,21 @@ bool measure_sync(int minutes)
 	bool ok = false;
 	{
 		SyncWatcher watcher(remote);
-		korvan::test::LinkedPair pair;
-		pair.b.set_video_frame_handler(
-			[](korvan::EncodedFrame frame) { on_remote_video_frame(std::move(frame)); });
-		pair.b.set_audio_frame_handler(
-			[](korvan::EncodedFrame frame) { on_remote_audio_frame(std::move(frame)); });
-		pair.start_and_offer();
+		Link link;
 		korvan::ObsMediaSender sender;
 		sender.set_sources("flash", "beep");
 		sender.set_encoder("obs_x264");
-		if (!pair.wait_connected() || !pair.wait_tracks_open() || !sender.start(&pair.a)) {
+		if (!link.connect() || !sender.start(&link.pair.a)) {
 			std::fprintf(stderr, "the link did not start\n");
 		} else {
-			std::printf(
-				"sound against picture at the remote source, per minute (ms, sound later positive):\n");
+			std::printf("sound against picture at the remote source, 640x360, per minute (ms, sound later "
+				    "positive):\n");
 			std::printf("  %6s %6s %8s %8s %8s  %s\n", "minute", "pairs", "median", "min", "max", "load");
 			std::fflush(stdout);
 			std::vector<double> medians;
 			uint64_t from = os_gettime_ns();
 			for (int minute = 1; minute <= minutes; minute++) {
-				std::this_thread::sleep_for(60s);
+				link.run_for(sender, 60s);
 				const uint64_t to = os_gettime_ns();
 				std::vector<double> offsets =
 					sync_offsets_ms(watcher.flashes(), watcher.beeps(), from, to);
