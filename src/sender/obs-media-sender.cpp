@@ -125,8 +125,7 @@ bool ObsMediaSender::start(PeerTransport *transport)
 
 	// OBS may have stopped the output by itself, which clears active but leaves the pipeline built:
 	// release it first, or it would leak and go on rendering.
-	if (state->output || state->sound_output || state->scene || state->view || state->audio_output ||
-	    state->video_input)
+	if (state->output || state->scene || state->view || state->audio_output || state->video_input)
 		stop();
 
 	state->transport = transport;
@@ -220,6 +219,7 @@ bool ObsMediaSender::start_encoders(const std::vector<std::string> &candidates)
 		}
 		if (state->output) {
 			obs_output_set_video_encoder(state->output, state->video_encoder);
+			obs_output_set_audio_encoder(state->output, state->audio_encoder, 0);
 			if (obs_output_start(state->output)) {
 				state->active_encoder_id = QString::fromStdString(id);
 				state->rate.emplace(profile.bitrate_kbps);
@@ -228,7 +228,7 @@ bool ObsMediaSender::start_encoders(const std::vector<std::string> &candidates)
 				// Another encoder did start, so those before it failed for themselves, not for
 				// the pipeline.
 				state->unstartable_encoders.insert(failed.begin(), failed.end());
-				return start_sound_output();
+				return true;
 			}
 			const char *error = obs_output_get_last_error(state->output);
 			last_attempt = QString::fromStdString(id);
@@ -249,34 +249,9 @@ bool ObsMediaSender::start_encoders(const std::vector<std::string> &candidates)
 			.arg(last_attempt.isEmpty() ? QString() : QStringLiteral(". Ostatnia próba: ") + last_attempt));
 }
 
-// The sound goes through an output of its own, so that OBS does not interleave it with the picture.
-bool ObsMediaSender::start_sound_output()
-{
-	{
-		DataPtr settings(obs_data_create());
-		obs_data_set_int(settings.get(), "state_ptr",
-				 static_cast<long long>(reinterpret_cast<uintptr_t>(state.get())));
-		state->sound_output = obs_output_create("korvan_duetcast_audio_output", "Korvan Duetcast audio",
-							settings.get(), nullptr);
-	}
-	if (state->sound_output) {
-		obs_output_set_audio_encoder(state->sound_output, state->audio_encoder, 0);
-		if (obs_output_start(state->sound_output))
-			return true;
-	}
-	KD_LOG(LOG_WARNING, "Opus encoder failed to start");
-	return fail(QStringLiteral("OBS nie udostępnia żadnego działającego kodera Opus"));
-}
-
 // Releases in the reverse order of creation; any step may find its object missing.
 void ObsMediaSender::stop()
 {
-	if (state->sound_output) {
-		if (obs_output_active(state->sound_output))
-			obs_output_stop(state->sound_output);
-		obs_output_release(state->sound_output);
-		state->sound_output = nullptr;
-	}
 	if (state->output) {
 		if (obs_output_active(state->output))
 			obs_output_stop(state->output);
@@ -330,7 +305,6 @@ void ObsMediaSender::stop()
 		state->right_samples.clear();
 	}
 	state->active = false;
-	state->sound_active = false;
 	state->active_encoder_id.clear();
 	state->rate.reset();
 	state->transport = nullptr;

@@ -69,7 +69,6 @@ signals:
 private:
 	bool fail(const QString &message);
 	bool start_encoders(const std::vector<std::string> &candidates);
-	bool start_sound_output();
 	// A changed setting while running: stop, and hand back the transport to start again with.
 	PeerTransport *stop_for_change();
 	void resume_after_change(PeerTransport *transport);

@@ -25,8 +25,7 @@ struct SenderState {
 	// Set by start before the output starts, cleared by stop after the output is released: the
 	// packet callback reads it, and the encoder, without a lock.
 	PeerTransport *transport = nullptr;
-	obs_output_t *output = nullptr;       // the video output
-	obs_output_t *sound_output = nullptr; // the sound output
+	obs_output_t *output = nullptr;
 	obs_encoder_t *video_encoder = nullptr;
 	obs_encoder_t *audio_encoder = nullptr;
 	obs_source_t *video_input = nullptr; // strong reference
@@ -55,11 +54,9 @@ struct SenderState {
 	std::optional<RateGovernor> rate;
 	// When the encoders were last restarted for a key frame (os_gettime_ns), on the UI thread.
 	uint64_t last_forced_key_frame_ns = 0;
-	// The video output is capturing (and so the sender is running): set and cleared by its
-	// callbacks, read by the packet callback on OBS's encoder threads.
+	// The output is capturing: set and cleared by its callbacks, read by the packet callback on
+	// OBS's encoder threads.
 	std::atomic<bool> active{false};
-	// The same for the sound output.
-	std::atomic<bool> sound_active{false};
 };
 
 } // namespace korvan

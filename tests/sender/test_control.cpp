@@ -265,7 +265,7 @@ TEST_F(SenderControlTest, StartWithoutTransportOrSoundAndStopAtAnyTime)
 	EXPECT_FALSE(sender.is_active());
 	ASSERT_TRUE(sender.start(&transport));
 	EXPECT_TRUE(sender.is_active());
-	EXPECT_EQ(output_names(), (std::vector<std::string>{"Korvan Duetcast audio", "Korvan Duetcast"}));
+	EXPECT_EQ(output_names(), std::vector<std::string>{"Korvan Duetcast"});
 	sender.stop();
 	expect_torn_down("after OBS stopped the output");
 

@@ -15,65 +15,41 @@ using korvan::test::Recorder;
 
 const auto *environment = testing::AddGlobalTestEnvironment(new SenderObsEnvironment);
 
-OBSOutputAutoRelease create_output(const char *type, SenderState *state)
+OBSOutputAutoRelease create_output(SenderState *state)
 {
 	OBSDataAutoRelease settings = obs_data_create();
 	if (state)
 		obs_data_set_int(settings, "state_ptr", static_cast<long long>(reinterpret_cast<uintptr_t>(state)));
-	return obs_output_create(type, "Korvan Duetcast", settings, nullptr);
+	return obs_output_create("korvan_duetcast_output", "Korvan Duetcast", settings, nullptr);
 }
 
-// The video output and the sound output: each its own handle and gate in the shared state.
-struct OutputCase {
-	const char *type;
-	const char *name;
-	uint32_t flags;
-	obs_output_t *SenderState::*handle;
-	std::atomic<bool> SenderState::*gate;
-	void (*stop)(void *, uint64_t);
-};
-
-TEST(MediaOutputTest, OutputsStartOnlyWithAStateATransportAndTheirEncoders)
+TEST(MediaOutputTest, OutputStartsOnlyWithAStateATransportAndItsEncoders)
 {
-	const OutputCase cases[] = {
-		{"korvan_duetcast_output", "Korvan Duetcast WebRTC Output", OBS_OUTPUT_VIDEO | OBS_OUTPUT_ENCODED,
-		 &SenderState::output, &SenderState::active, output_stop},
-		{"korvan_duetcast_audio_output", "Korvan Duetcast WebRTC Audio Output",
-		 OBS_OUTPUT_AUDIO | OBS_OUTPUT_ENCODED, &SenderState::sound_output, &SenderState::sound_active,
-		 sound_output_stop},
-	};
-	for (const OutputCase &c : cases) {
-		SCOPED_TRACE(c.type);
-		EXPECT_STREQ(obs_output_get_display_name(c.type), c.name);
-		// One medium each: OBS interleaves an output that has both.
-		EXPECT_EQ(obs_get_output_flags(c.type), c.flags);
+	EXPECT_STREQ(obs_output_get_display_name("korvan_duetcast_output"), "Korvan Duetcast WebRTC Output");
+	EXPECT_EQ(obs_get_output_flags("korvan_duetcast_output"), 7u);
 
-		OBSOutputAutoRelease orphan = create_output(c.type, nullptr);
-		ASSERT_NE(orphan.Get(), nullptr);
-		EXPECT_FALSE(obs_output_start(orphan));
+	OBSOutputAutoRelease orphan = create_output(nullptr);
+	ASSERT_NE(orphan.Get(), nullptr);
+	EXPECT_FALSE(obs_output_start(orphan));
 
-		SenderState state;
-		OBSOutputAutoRelease output = create_output(c.type, &state);
-		ASSERT_NE(output.Get(), nullptr);
-		EXPECT_EQ(state.*c.handle, output.Get());
-		EXPECT_EQ(state.output == nullptr, c.handle != &SenderState::output); // the other handle stays clear
-		EXPECT_FALSE(obs_output_start(output));                               // no transport
-		korvan::PeerTransport transport;
-		state.transport = &transport;
-		EXPECT_FALSE(obs_output_start(output)); // no encoders
-		EXPECT_FALSE(state.*c.gate);
-		c.stop(&state, 0); // not active: nothing to end
-
-		// Releasing the output detaches it from the state and closes its packet gate.
-		state.*c.gate = true;
-		output = nullptr;
-		EXPECT_EQ(state.*c.handle, nullptr);
-		EXPECT_FALSE(state.*c.gate);
-	}
+	SenderState state;
+	OBSOutputAutoRelease output = create_output(&state);
+	ASSERT_NE(output.Get(), nullptr);
+	EXPECT_EQ(state.output, output.Get());
+	EXPECT_FALSE(obs_output_start(output)); // no transport
+	korvan::PeerTransport transport;
+	state.transport = &transport;
+	EXPECT_FALSE(obs_output_start(output)); // no encoders
+	EXPECT_FALSE(state.active);
+	output_stop(&state, 0); // not active: nothing to end
 	output_stop(nullptr, 0);
-	sound_output_stop(nullptr, 0);
+
+	// Releasing the output detaches it from the state and closes the packet gate.
+	state.active = true;
+	output = nullptr;
+	EXPECT_EQ(state.output, nullptr);
+	EXPECT_FALSE(state.active);
 	output_destroy(nullptr);
-	sound_output_destroy(nullptr);
 }
 
 encoder_packet make_packet(obs_encoder_type type, const std::vector<std::byte> &bytes, int64_t pts, bool keyframe)
@@ -103,7 +79,6 @@ TEST(MediaOutputTest, PacketsReachTheTransportOnlyThroughAnOpenGate)
 	SenderState state;
 	state.transport = &pair.a;
 	state.active = true;
-	state.sound_active = true;
 
 	const auto au = [](uint8_t seed) { return korvan::test::make_h264_access_unit(300, seed); };
 	const auto opus = [](uint8_t seed) { return korvan::test::make_payload(120, seed); };
@@ -128,13 +103,10 @@ TEST(MediaOutputTest, PacketsReachTheTransportOnlyThroughAnOpenGate)
 	send(no_data);
 	output_encoded_packet(&state, nullptr);
 	output_encoded_packet(nullptr, &no_data);
-	// Each medium has the gate of its own output.
 	state.active = false;
 	send(make_packet(OBS_ENCODER_VIDEO, closed_video, 3, false));
-	state.active = true;
-	state.sound_active = false;
 	send(make_packet(OBS_ENCODER_AUDIO, closed_sound, 960, false));
-	state.sound_active = true;
+	state.active = true;
 	state.transport = nullptr;
 	send(make_packet(OBS_ENCODER_VIDEO, no_transport, 3, false));
 	state.transport = &pair.a;
