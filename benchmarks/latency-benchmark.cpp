@@ -18,6 +18,9 @@
 //   decode     unit handed over -> the decoded picture handed to OBS (obs_source_output_video)
 //   present    handed to OBS -> OBS's render tick takes it up as the remote source's picture
 //
+// Only pictures stamped at every hand-over count; a starved machine skips many (LATENCY_DEBUG=1 in the
+// environment prints how many each hand-over saw). Run it on a quiet machine.
+//
 // Usage: duetcast-latency-benchmark [--seconds N] [--size WxH]   (default both 1280x720 and 640x360)
 //        duetcast-latency-benchmark --sync [--sync-minutes N]      (sound against picture per minute,
 //                                                                   30 minutes unless told)
