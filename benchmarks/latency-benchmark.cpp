@@ -357,40 +357,27 @@ void register_numbered_source()
 // Notes when OBS takes each new picture up as the remote source's current frame.
 class ShownPictures {
 public:
-	explicit ShownPictures(obs_source_t *source) : source(source), thread([this] { run(); }) {}
-	~ShownPictures()
+	explicit ShownPictures(obs_source_t *source)
+	    : watch(
+		      source, [](const obs_source_frame &frame) { note(frame); },
+		      duetcast_test::FrameWatch::Report::NewTimestamps, 1ms)
 	{
-		running = false;
-		thread.join();
 	}
 
 private:
-	void run()
+	static void note(const obs_source_frame &frame)
 	{
-		uint64_t last_timestamp = UINT64_MAX;
-		while (running) {
-			if (obs_source_frame *frame = obs_source_get_frame(source)) {
-				if (frame->timestamp != last_timestamp) {
-					last_timestamp = frame->timestamp;
-					const uint64_t now = os_gettime_ns();
-					const int64_t number = read_code(frame->data[0], frame->linesize[0],
-									 frame->width, frame->height);
-					if (number >= 0) {
-						std::lock_guard<std::mutex> lock(recorder.mutex);
-						Stamps &stamps = recorder.pictures[uint32_t(number)];
-						if (stamps.shown == 0)
-							stamps.shown = now;
-					}
-				}
-				obs_source_release_frame(source, frame);
-			}
-			std::this_thread::sleep_for(1ms);
-		}
+		const uint64_t now = os_gettime_ns();
+		const int64_t number = read_code(frame.data[0], frame.linesize[0], frame.width, frame.height);
+		if (number < 0)
+			return;
+		std::lock_guard<std::mutex> lock(recorder.mutex);
+		Stamps &stamps = recorder.pictures[uint32_t(number)];
+		if (stamps.shown == 0)
+			stamps.shown = now;
 	}
 
-	obs_source_t *source;
-	std::atomic<bool> running{true};
-	std::thread thread;
+	duetcast_test::FrameWatch watch;
 };
 
 double percentile(std::vector<double> values, double p)

@@ -125,11 +125,21 @@ void register_numbered_source()
 // What the remote source shows: each new picture's number, delay and the stills between them.
 class ShownPictures {
 public:
-	explicit ShownPictures(obs_source_t *source) : source(source), thread([this] { run(); }) {}
-	~ShownPictures()
+	explicit ShownPictures(obs_source_t *source)
+	    : watch(
+		      source,
+		      [this](const obs_source_frame &frame) {
+			      if (frame.width != kWidth || frame.height != kHeight)
+				      return;
+			      uint32_t number = 0;
+			      for (int bit = 0; bit < kBits; bit++)
+				      number |= uint32_t(frame.data[0][size_t(kCell / 2) * frame.linesize[0] +
+								       size_t(bit) * kCell + kCell / 2] > 128)
+						<< bit;
+			      note(number);
+		      },
+		      duetcast_test::FrameWatch::Report::NewTimestamps, 1ms)
 	{
-		running = false;
-		thread.join();
 	}
 
 	struct Figures {
@@ -148,27 +158,6 @@ public:
 	}
 
 private:
-	void run()
-	{
-		uint64_t last_timestamp = UINT64_MAX;
-		while (running) {
-			if (obs_source_frame *frame = obs_source_get_frame(source)) {
-				if (frame->timestamp != last_timestamp && frame->width == kWidth &&
-				    frame->height == kHeight) {
-					last_timestamp = frame->timestamp;
-					uint32_t number = 0;
-					for (int bit = 0; bit < kBits; bit++)
-						number |=
-							uint32_t(frame->data[0][size_t(kCell / 2) * frame->linesize[0] +
-										size_t(bit) * kCell + kCell / 2] > 128)
-							<< bit;
-					note(number);
-				}
-				obs_source_release_frame(source, frame);
-			}
-			std::this_thread::sleep_for(1ms);
-		}
-	}
 	void note(uint32_t number)
 	{
 		const int64_t now = now_ns();
@@ -185,12 +174,10 @@ private:
 			seen.delays_ms.push_back(double(now - drawn) / 1e6);
 	}
 
-	obs_source_t *source;
 	std::mutex mutex;
 	Figures seen;
 	int64_t last_new_ns = now_ns();
-	std::atomic<bool> running{true};
-	std::thread thread;
+	duetcast_test::FrameWatch watch; // last: its thread stops before the figures above go
 };
 
 using duetcast_bench::bench_conditions;

@@ -53,7 +53,10 @@ void register_sync_sources()
 	});
 }
 
-SyncWatcher::SyncWatcher(obs_source_t *source) : source(source), thread([this] { watch_pictures(); })
+SyncWatcher::SyncWatcher(obs_source_t *source)
+    : source(source), watch(
+			      source, [this](const obs_source_frame &frame) { on_picture(frame); },
+			      duetcast_test::FrameWatch::Report::NewTimestamps, std::chrono::milliseconds(1))
 {
 	obs_source_add_audio_capture_callback(source, captured, this);
 }
@@ -61,8 +64,6 @@ SyncWatcher::SyncWatcher(obs_source_t *source) : source(source), thread([this] {
 SyncWatcher::~SyncWatcher()
 {
 	obs_source_remove_audio_capture_callback(source, captured, this);
-	running = false;
-	thread.join();
 }
 
 std::vector<uint64_t> SyncWatcher::flashes() const
@@ -77,24 +78,15 @@ std::vector<uint64_t> SyncWatcher::beeps() const
 	return beep_times;
 }
 
-void SyncWatcher::watch_pictures()
+void SyncWatcher::on_picture(const obs_source_frame &frame)
 {
-	bool white = false;
-	while (running) {
-		if (obs_source_frame *frame = obs_source_get_frame(source)) {
-			const uint64_t now = os_gettime_ns();
-			const uint8_t centre =
-				frame->data[0][frame->height / 2 * frame->linesize[0] + frame->width / 2];
-			obs_source_release_frame(source, frame);
-			const bool now_white = centre > 180;
-			if (now_white && !white) {
-				std::lock_guard<std::mutex> lock(mutex);
-				flash_times.push_back(now);
-			}
-			white = now_white;
-		}
-		std::this_thread::sleep_for(1ms);
+	const uint64_t now = os_gettime_ns();
+	const bool now_white = frame.data[0][frame.height / 2 * frame.linesize[0] + frame.width / 2] > 180;
+	if (now_white && !white) {
+		std::lock_guard<std::mutex> lock(mutex);
+		flash_times.push_back(now);
 	}
+	white = now_white;
 }
 
 void SyncWatcher::captured(void *param, obs_source_t *, const audio_data *audio, bool)

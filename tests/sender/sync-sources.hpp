@@ -34,16 +34,16 @@ public:
 	std::vector<uint64_t> beeps() const;
 
 private:
-	void watch_pictures();
+	void on_picture(const obs_source_frame &frame);
 	static void captured(void *param, obs_source_t *, const audio_data *audio, bool);
 
 	obs_source_t *source;
 	mutable std::mutex mutex;
 	std::vector<uint64_t> flash_times;
 	std::vector<uint64_t> beep_times;
-	uint64_t quiet_until = 0; // the audio thread's alone
-	std::atomic<bool> running{true};
-	std::thread thread;
+	uint64_t quiet_until = 0;        // the audio thread's alone
+	bool white = false;              // the watch's thread's alone
+	duetcast_test::FrameWatch watch; // last: its thread stops before the times above go
 };
 
 // Each flash in [from_ns, to_ns) against the beep nearest to it, in ms, sound later positive;
