@@ -157,6 +157,12 @@ void ConfigLoader::apply(Config &config, const std::string &key, const std::stri
 		config.hash_threads = static_cast<int>(to_int(key, value, 1, 64));
 	else if (key == "hash-queue")
 		config.hash_queue = static_cast<int>(to_int(key, value, 0, 100000));
+	else if (key == "store-threads")
+		config.store_threads = static_cast<int>(to_int(key, value, 1, 256));
+	else if (key == "store-queue")
+		config.store_queue = static_cast<int>(to_int(key, value, 0, 100000));
+	else if (key == "db-timeout")
+		config.db_timeout_seconds = static_cast<int>(to_int(key, value, 1, 3600));
 	else if (key == "room-burst")
 		config.room_burst = static_cast<int>(to_int(key, value, 1, 1000000));
 	else if (key == "room-rate")
@@ -323,6 +329,7 @@ std::string ConfigLoader::usage()
 	       "                       [--login-burst N] [--login-rate PER_S] [--ws-burst N] [--ws-rate PER_S]\n"
 	       "                       [--request-timeout S] [--login-fail-burst N] [--login-fail-rate PER_S]\n"
 	       "                       [--hash-threads N] [--hash-queue N] [--room-burst N] [--room-rate PER_S]\n"
+	       "                       [--store-threads N] [--store-queue N] [--db-timeout S]\n"
 	       "                       [--join-fail-burst N] [--join-fail-rate PER_S] [--max-rooms-per-user N]\n"
 	       "                       [--credential-burst N] [--credential-rate PER_S]\n"
 	       "                       [--invite-code-ttl S] [--registration open|invite|closed]\n"
