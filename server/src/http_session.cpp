@@ -195,7 +195,7 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 		     hashing, queued_at, queue_wait] {
 		ApiResponse result;
 		if (!hashing && std::chrono::steady_clock::now() - queued_at > queue_wait) {
-			Log::warn("store_busy", {{"remote", api_request.client}, {"waited", "too long"}});
+			Log::warn("store_busy", {{"remote", api_request.remote}, {"waited", "too long"}});
 			result = busy(store_busy_text);
 		} else {
 			try {
@@ -209,6 +209,11 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 			self->reply(self->api_response(result, version, keep_alive));
 		});
 	};
+	// The health check needs no database: it says the instance runs even while that hangs.
+	if (path == "/healthz") {
+		net::post(context_.workers, std::move(work));
+		return;
+	}
 	// Password hashing and database work each have their own threads and a bounded queue, apart
 	// from signalling: a flood of either (or a database that hangs) is refused, not queued.
 	BoundedPool &pool = hashing ? context_.hashing : context_.store_work;

@@ -16,7 +16,7 @@
 namespace duetcast {
 
 // One HTTP connection (plain or TLS): reads requests one at a time, answers REST calls through
-// the Api on the worker pool, and hands "/ws" upgrades to a WsSession.
+// the Api on the database's pool (the hashing pool for logins), and hands "/ws" upgrades to a WsSession.
 template <class Stream> class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
 	// `place` holds the connection's place in its client address's quota (empty for a trusted

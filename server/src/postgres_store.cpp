@@ -25,17 +25,19 @@ constexpr int transaction_attempts = 3;
 // Bounds on a database that stops answering, so a call fails instead of holding its thread: the
 // connection, a peer gone silent (keepalives, unacknowledged writes), one statement, one lock
 // wait. Given before the operator's address, whose own settings win.
-const char *const bound_keys[] = {"connect_timeout",
-				  "keepalives",
-				  "keepalives_idle",
-				  "keepalives_interval",
-				  "keepalives_count",
-				  "tcp_user_timeout",
-				  "options",
-				  "dbname",
-				  nullptr};
-const char *const bound_values[] = {"5", "1", "10", "5", "3", "10000"};
+const char *const bound_keys[] = {"keepalives",       "keepalives_idle",  "keepalives_interval",
+				  "keepalives_count", "tcp_user_timeout", "connect_timeout",
+				  "options",          "dbname",           nullptr};
+const char *const bound_values[] = {"1", "10", "5", "3", "10000"};
+constexpr std::chrono::seconds longest_connect{5};
 constexpr std::chrono::milliseconds longest_lock_wait{3000};
+
+// Connecting and locking take no longer than a statement may.
+std::string connect_seconds(std::chrono::milliseconds statement_timeout)
+{
+	return std::to_string(
+		std::min(longest_connect, std::chrono::ceil<std::chrono::seconds>(statement_timeout)).count());
+}
 
 std::string session_options(std::chrono::milliseconds statement_timeout)
 {
@@ -140,7 +142,8 @@ constexpr const char *schema_lock = "SELECT pg_advisory_xact_lock(73061357187123
 class PostgresStore::Connection {
 public:
 	Connection(const std::string &conninfo, std::chrono::milliseconds answer_within)
-	    : conn_(connect(conninfo, session_options(answer_within))), answer_within_(answer_within)
+	    : conn_(connect(conninfo, connect_seconds(answer_within), session_options(answer_within))),
+	      answer_within_(answer_within)
 	{
 		if (!conn_)
 			throw std::runtime_error("postgresql: out of memory");
@@ -213,12 +216,14 @@ private:
 		void operator()(PGconn *conn) const { PQfinish(conn); }
 	};
 
-	static PGconn *connect(const std::string &conninfo, const std::string &options)
+	static PGconn *connect(const std::string &conninfo, const std::string &connect_timeout,
+			       const std::string &options)
 	{
 		const char *values[std::size(bound_keys)] = {};
 		std::copy(std::begin(bound_values), std::end(bound_values), values);
-		values[std::size(bound_values)] = options.c_str();
-		values[std::size(bound_values) + 1] = conninfo.c_str();
+		values[std::size(bound_values)] = connect_timeout.c_str();
+		values[std::size(bound_values) + 1] = options.c_str();
+		values[std::size(bound_values) + 2] = conninfo.c_str();
 		return PQconnectdbParams(bound_keys, values, 1);
 	}
 

@@ -63,6 +63,14 @@ std::optional<bool> RateLimiter::shared_take(const std::string &key, bool spend,
 	return outcome->allowed;
 }
 
+TokenBucket &RateLimiter::bucket(const std::string &key, TokenBucket::TimePoint now)
+{
+	// Forget buckets that have refilled, so the table cannot grow without bound.
+	if (++calls_ % 1024 == 0)
+		prune(now);
+	return buckets_.try_emplace(key, burst_, per_second_, now).first->second;
+}
+
 bool RateLimiter::allow(const std::string &key, double &retry_after)
 {
 	if (const auto shared = shared_take(key, true, retry_after))

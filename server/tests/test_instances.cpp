@@ -113,7 +113,7 @@ protected:
 		alice_ws = joined_client(a->port, alice, alice_ticket);
 		bob_ws = joined_client(b->port, bob, bob_ticket);
 		const auto alice_heard = alice_ws->receive_json(), bob_heard = bob_ws->receive_json();
-		ASSERT_TRUE(alice_heard && bob_heard);
+		ASSERT_TRUE(alice_heard && bob_heard) << a->process.log() << b->process.log();
 		EXPECT_EQ(body(*alice_heard), body(presence(bob, true)));
 		EXPECT_EQ(body(*bob_heard), body(presence(alice, true)));
 	}
@@ -305,13 +305,14 @@ TEST_F(StalledDatabase, MembersKeepRelayingWhileRestCallsFailInTimeOrAreRefused)
 			EXPECT_EQ(str(*got, "from_user_id"), sender->id);
 		}
 
-	// Beyond threads and queue: 503 at once; the others fail once the statement's time is up
-	// (a queued call after the one before it), none hangs.
+	// Beyond threads and queue: 503 at once; the others fail once the statement's time is up (a
+	// queued one after the one before it, then 503 or its own connection's time-out), none hangs:
+	// all within the client's 5 s.
 	int refused = 0, failed = 0;
 	for (auto &reply : replies) {
 		const auto [status, seconds] = reply.get();
 		EXPECT_TRUE(status == 503 || status == 500) << status;
-		EXPECT_LT(seconds, 4.8) << status;
+		EXPECT_LT(seconds, 5.0) << status;
 		refused += status == 503;
 		failed += status == 500;
 	}
