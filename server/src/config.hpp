@@ -58,7 +58,7 @@ struct Config {
 	// queue, apart from signalling: a database that hangs stops only what needs it, and beyond
 	// threads + queue requests get 503 at once. No statement is waited for longer than db_timeout.
 	int store_threads = 4;
-	int store_queue = 32;
+	int store_queue = 1024;
 	int db_timeout_seconds = 10;
 
 	// Room calls (create, join, invites) per account, and failed joins per account and per

@@ -187,14 +187,11 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 	const unsigned version = request.version();
 	const bool keep_alive = request.keep_alive();
 	const bool hashing = Api::hashes_password(path);
-	// A call that waited in the queue longer than a statement may take is answered at once: its
-	// client has likely given up, and the database is likely the reason.
 	const auto queued_at = std::chrono::steady_clock::now();
-	const auto queue_wait = std::chrono::seconds(context_.services.config.db_timeout_seconds);
 	auto work = [self = this->shared_from_this(), api_request = std::move(api_request), version, keep_alive,
-		     hashing, queued_at, queue_wait] {
+		     hashing, queued_at] {
 		ApiResponse result;
-		if (!hashing && std::chrono::steady_clock::now() - queued_at > queue_wait) {
+		if (!hashing && self->waited_too_long(queued_at)) {
 			Log::warn("store_busy", {{"remote", api_request.remote}, {"waited", "too long"}});
 			result = busy(store_busy_text);
 		} else {
@@ -238,6 +235,13 @@ typename HttpSession<Stream>::Response HttpSession<Stream>::api_response(const A
 	return response;
 }
 
+template <class Stream> bool HttpSession<Stream>::waited_too_long(std::chrono::steady_clock::time_point queued_at) const
+{
+	// Its client has likely given up by now, and the database is likely the reason.
+	return std::chrono::steady_clock::now() - queued_at >
+	       std::chrono::seconds(context_.services.config.db_timeout_seconds);
+}
+
 template <class Stream> bool HttpSession<Stream>::host_allowed(std::string_view host) const
 {
 	const std::string &expected = context_.services.config.public_host;
@@ -258,7 +262,14 @@ void HttpSession<Stream>::upgrade(Request request, const std::string &query, con
 	// The store is asked on a worker; the connection waits meanwhile.
 	const std::string token = query_item(query, "token");
 	auto held = std::make_shared<Request>(std::move(request));
-	const bool posted = context_.store_work.try_post([self = this->shared_from_this(), token, held, client] {
+	const auto queued_at = std::chrono::steady_clock::now();
+	const bool posted = context_.store_work.try_post([self = this->shared_from_this(), token, held, client,
+							  queued_at] {
+		if (self->waited_too_long(queued_at)) {
+			Log::warn("store_busy", {{"remote", client}, {"waited", "too long"}});
+			net::post(self->stream_.get_executor(), [self] { self->send(503, store_busy_text, false); });
+			return;
+		}
 		std::optional<TokenGrant> grant;
 		bool failed = false;
 		try {
