@@ -137,11 +137,20 @@ void SignalingChannel::relay(const std::string &type, const json::object &messag
 		return;
 	// Only the other member of this room may be addressed; say which rule the message broke.
 	// The store is asked off this strand, and the answer goes straight to the client.
-	const bool asked = store_work_.try_post([&services = services_, room_id = room_id_, to_user_id, self = self_] {
-		const bool member = services.store->is_member(room_id, to_user_id);
-		if (auto peer = self.lock())
+	const bool asked = store_work_.try_post([&services = services_, room_id = room_id_, to_user_id, self = self_,
+						 user_id = user_.user_id] {
+		auto peer = self.lock();
+		if (!peer)
+			return;
+		try {
+			const bool member = services.store->is_member(room_id, to_user_id);
 			peer->deliver(std::make_shared<const std::string>(json::serialize(
 				json::object{{"type", "error"}, {"code", member ? "peer-offline" : "not-in-room"}})));
+		} catch (const std::exception &e) {
+			// As on the channel's own strand: a failing store ends this connection only.
+			Log::error("signaling_failed", {{"user_id", user_id}, {"what", e.what()}});
+			peer->close("server error");
+		}
 	});
 	if (!asked)
 		refuse("peer-offline");
