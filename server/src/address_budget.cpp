@@ -4,9 +4,11 @@
 
 namespace duetcast {
 
-AddressBudget::AddressBudget(double burst, double per_second)
-    : limiters_{RateLimiter(burst, per_second), RateLimiter(burst * customer_share, per_second * customer_share),
-		RateLimiter(burst * site_share, per_second * site_share)}
+AddressBudget::AddressBudget(double burst, double per_second, const std::string &name,
+			     const std::shared_ptr<RedisBuckets> &shared)
+    : limiters_{RateLimiter(burst, per_second, name, shared),
+		RateLimiter(burst * customer_share, per_second * customer_share, name + "-customer", shared),
+		RateLimiter(burst * site_share, per_second * site_share, name + "-site", shared)}
 {
 }
 

@@ -3,6 +3,7 @@
 #include "rate_limiter.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
 
 namespace duetcast {
@@ -13,8 +14,11 @@ namespace duetcast {
 // address is one bucket. Safe to share between threads, like RateLimiter.
 class AddressBudget {
 public:
-	// The budget of one address (IPv4) or /64; the wider networks get multiples of it.
-	AddressBudget(double burst, double per_second);
+	// The budget of one address (IPv4) or /64; the wider networks get multiples of it. `name` and
+	// `shared` as for RateLimiter: with shared buckets, every network's budget is one for all
+	// instances.
+	AddressBudget(double burst, double per_second, const std::string &name = {},
+		      const std::shared_ptr<RedisBuckets> &shared = nullptr);
 
 	// How many budgets of one /64 a /56 and a /48 get.
 	static constexpr double customer_share = 2;

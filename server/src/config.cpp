@@ -200,6 +200,14 @@ std::vector<Setting> make_settings()
 		integer("hash-queue", &C::hash_queue, 0, 100000, "N",
 			"password hashes that may wait; beyond threads + queue the call gets 503 at once, and "
 			"registrations may take only half of the places"),
+		integer("store-threads", &C::store_threads, 1, 256, "N",
+			"threads for database work, apart from signalling"),
+		integer("store-queue", &C::store_queue, 0, 100000, "N",
+			"database calls that may wait; beyond threads + queue the call gets 503 at once, and so "
+			"does one that waited longer than db-timeout"),
+		integer("db-timeout", &C::db_timeout_seconds, 1, 3600, "S",
+			"longest wait for one database statement (PostgreSQL's statement_timeout; also bounds its "
+			"lock and connect time-outs)"),
 		integer("room-burst", &C::room_burst, 1, many, "N",
 			"room calls (create, join, reset, invites) per account"),
 		rate("room-rate", &C::room_per_second, "refill of room-burst"),

@@ -55,6 +55,12 @@ struct Config {
 	// argon2id runs on its own threads with a bounded queue; beyond it logins get 503.
 	int hash_threads = 2;
 	int hash_queue = 16;
+	// Database work (every REST call, the signalling token) runs on its own threads with a bounded
+	// queue, apart from signalling: a database that hangs stops only what needs it, and beyond
+	// threads + queue requests get 503 at once. No statement is waited for longer than db_timeout.
+	int store_threads = 4;
+	int store_queue = 1024;
+	int db_timeout_seconds = 10;
 
 	// Room calls (create, join, invites) per account, and failed joins per account and per
 	// address: what makes guessing invite codes hopeless.

@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <type_traits>
 
 namespace beast = boost::beast;
@@ -20,7 +21,17 @@ namespace duetcast {
 namespace {
 
 constexpr std::size_t header_limit = 16 * 1024;
+constexpr const char *hashing_busy_text = "Serwer jest teraz zajęty — spróbuj ponownie za chwilę.";
+constexpr const char *store_busy_text = "Baza danych serwera jest teraz zajęta — spróbuj ponownie za chwilę.";
 constexpr auto write_timeout = std::chrono::seconds(10);
+
+// 503 with a hint to come back in a second.
+ApiResponse busy(const char *text)
+{
+	ApiResponse response = Api::error(503, text);
+	response.headers.emplace_back("Retry-After", "1");
+	return response;
+}
 
 template <class Stream> constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -175,28 +186,39 @@ template <class Stream> void HttpSession<Stream>::handle(Request request)
 			       client};
 	const unsigned version = request.version();
 	const bool keep_alive = request.keep_alive();
-	auto work = [self = this->shared_from_this(), api_request = std::move(api_request), version, keep_alive] {
+	const bool hashing = Api::hashes_password(path);
+	const auto queued_at = std::chrono::steady_clock::now();
+	auto work = [self = this->shared_from_this(), api_request = std::move(api_request), version, keep_alive,
+		     hashing, queued_at] {
 		ApiResponse result;
-		try {
-			result = self->context_.api.handle(api_request);
-		} catch (const std::exception &e) {
-			Log::error("request_failed", {{"path", api_request.path}, {"what", e.what()}});
-			result = Api::error(500, "Błąd serwera — spróbuj ponownie później.");
+		if (!hashing && self->waited_too_long(queued_at)) {
+			Log::warn("store_busy", {{"remote", api_request.remote}, {"waited", "too long"}});
+			result = busy(store_busy_text);
+		} else {
+			try {
+				result = self->context_.api.handle(api_request);
+			} catch (const std::exception &e) {
+				Log::error("request_failed", {{"path", api_request.path}, {"what", e.what()}});
+				result = Api::error(500, "Błąd serwera — spróbuj ponownie później.");
+			}
 		}
 		net::post(self->stream_.get_executor(), [self, result = std::move(result), version, keep_alive] {
 			self->reply(self->api_response(result, version, keep_alive));
 		});
 	};
-	if (!Api::hashes_password(path)) {
+	// The health check needs no database: it says the instance runs even while that hangs.
+	if (path == "/healthz") {
 		net::post(context_.workers, std::move(work));
 		return;
 	}
+	// Password hashing and database work each have their own threads and a bounded queue, apart
+	// from signalling: a flood of either (or a database that hangs) is refused, not queued. Logins
+	// may take hashing places that registrations may not.
+	BoundedPool &pool = hashing ? context_.hashing : context_.store_work;
 	const auto share = path == "/api/login" ? BoundedPool::Share::Reserved : BoundedPool::Share::Common;
-	if (!context_.hashing.try_post(std::move(work), share)) {
-		Log::warn("hashing_busy", {{"remote", client}});
-		ApiResponse busy = Api::error(503, "Serwer jest teraz zajęty — spróbuj ponownie za chwilę.");
-		busy.headers.emplace_back("Retry-After", "1");
-		reply(api_response(busy, version, keep_alive));
+	if (!pool.try_post(std::move(work), share)) {
+		Log::warn(hashing ? "hashing_busy" : "store_busy", {{"remote", client}});
+		reply(api_response(busy(hashing ? hashing_busy_text : store_busy_text), version, keep_alive));
 	}
 }
 
@@ -213,6 +235,13 @@ typename HttpSession<Stream>::Response HttpSession<Stream>::api_response(const A
 	response.body() = result.body;
 	response.prepare_payload();
 	return response;
+}
+
+template <class Stream> bool HttpSession<Stream>::waited_too_long(std::chrono::steady_clock::time_point queued_at) const
+{
+	// Its client has likely given up by now, and the database is likely the reason.
+	return std::chrono::steady_clock::now() - queued_at >
+	       std::chrono::seconds(context_.services.config.db_timeout_seconds);
 }
 
 template <class Stream> bool HttpSession<Stream>::host_allowed(std::string_view host) const
@@ -235,7 +264,14 @@ void HttpSession<Stream>::upgrade(Request request, const std::string &query, con
 	// The store is asked on a worker; the connection waits meanwhile.
 	const std::string token = query_item(query, "token");
 	auto held = std::make_shared<Request>(std::move(request));
-	net::post(context_.workers, [self = this->shared_from_this(), token, held, client] {
+	const auto queued_at = std::chrono::steady_clock::now();
+	const bool posted = context_.store_work.try_post([self = this->shared_from_this(), token, held, client,
+							  queued_at] {
+		if (self->waited_too_long(queued_at)) {
+			Log::warn("store_busy", {{"remote", client}, {"waited", "too long"}});
+			net::post(self->stream_.get_executor(), [self] { self->send(503, store_busy_text, false); });
+			return;
+		}
 		std::optional<TokenGrant> grant;
 		bool failed = false;
 		try {
@@ -252,6 +288,10 @@ void HttpSession<Stream>::upgrade(Request request, const std::string &query, con
 				  self->open_signaling(std::move(*held), std::move(grant), failed, client);
 			  });
 	});
+	if (!posted) {
+		Log::warn("store_busy", {{"remote", client}});
+		send(503, store_busy_text, false);
+	}
 }
 
 template <class Stream>

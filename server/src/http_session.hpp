@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 namespace duetcast {
 
 // One HTTP connection (plain or TLS): reads requests one at a time, answers REST calls through
-// the Api on the worker pool, and hands "/ws" upgrades to a WsSession.
+// the Api on the database's pool (the hashing pool for logins), and hands "/ws" upgrades to a WsSession.
 template <class Stream> class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
 	// `place` holds the connection's place in its client address's quota (empty for a trusted
@@ -38,6 +39,9 @@ private:
 	void on_read(boost::beast::error_code ec, std::size_t bytes);
 	void handle(Request request);
 	void upgrade(Request request, const std::string &query, const std::string &client);
+	// Database work that waited in the queue longer than a statement may take is answered 503
+	// instead of being done.
+	bool waited_too_long(std::chrono::steady_clock::time_point queued_at) const;
 	void open_signaling(Request request, std::optional<TokenGrant> grant, bool failed, const std::string &client);
 	Response api_response(const ApiResponse &result, unsigned version, bool keep_alive);
 	bool host_allowed(std::string_view host) const;

@@ -6,7 +6,9 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <poll.h>
 #include <stdexcept>
 #include <vector>
 
@@ -23,17 +25,26 @@ constexpr int transaction_attempts = 3;
 // Bounds on a database that stops answering, so a call fails instead of holding its thread: the
 // connection, a peer gone silent (keepalives, unacknowledged writes), one statement, one lock
 // wait. Given before the operator's address, whose own settings win.
-const char *const bound_keys[] = {"connect_timeout",
-				  "keepalives",
-				  "keepalives_idle",
-				  "keepalives_interval",
-				  "keepalives_count",
-				  "tcp_user_timeout",
-				  "options",
-				  "dbname",
-				  nullptr};
-const char *const bound_values[] = {
-	"5", "1", "10", "5", "3", "10000", "-c statement_timeout=10000 -c lock_timeout=3000"};
+const char *const bound_keys[] = {"keepalives",       "keepalives_idle",  "keepalives_interval",
+				  "keepalives_count", "tcp_user_timeout", "connect_timeout",
+				  "options",          "dbname",           nullptr};
+const char *const bound_values[] = {"1", "10", "5", "3", "10000"};
+constexpr std::chrono::seconds longest_connect{5};
+constexpr std::chrono::milliseconds longest_lock_wait{3000};
+
+// Connecting and locking take no longer than a statement may.
+std::string connect_seconds(std::chrono::milliseconds statement_timeout)
+{
+	return std::to_string(
+		std::min(longest_connect, std::chrono::ceil<std::chrono::seconds>(statement_timeout)).count());
+}
+
+std::string session_options(std::chrono::milliseconds statement_timeout)
+{
+	const auto lock_wait = std::min(statement_timeout, longest_lock_wait);
+	return "-c statement_timeout=" + std::to_string(statement_timeout.count()) +
+	       " -c lock_timeout=" + std::to_string(lock_wait.count());
+}
 
 struct PgError : std::runtime_error {
 	PgError(const std::string &what, std::string state) : std::runtime_error(what), sqlstate(std::move(state)) {}
@@ -130,16 +141,21 @@ constexpr const char *schema_lock = "SELECT pg_advisory_xact_lock(73061357187123
 
 class PostgresStore::Connection {
 public:
-	explicit Connection(const std::string &conninfo) : conn_(connect(conninfo))
+	Connection(const std::string &conninfo, std::chrono::milliseconds answer_within)
+	    : conn_(connect(conninfo, connect_seconds(answer_within), session_options(answer_within))),
+	      answer_within_(answer_within)
 	{
 		if (!conn_)
 			throw std::runtime_error("postgresql: out of memory");
 		if (PQstatus(conn_.get()) != CONNECTION_OK)
 			throw std::runtime_error("cannot open database " + redacted(conninfo) + ": " +
 						 PQerrorMessage(conn_.get()));
+		// Statements are sent and awaited with a deadline of our own (answer()).
+		if (PQsetnonblocking(conn_.get(), 1) != 0)
+			throw std::runtime_error(std::string("postgresql: ") + PQerrorMessage(conn_.get()));
 	}
 
-	bool healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+	bool healthy() const { return !silent_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 	// For an idle connection: healthy, and the server has not hung up meanwhile.
 	bool alive() const { return healthy() && idle_socket_open(PQsocket(conn_.get())); }
 
@@ -154,8 +170,16 @@ public:
 				throw std::runtime_error("postgresql: text with a NUL byte");
 			values.push_back(p ? p->c_str() : nullptr);
 		}
-		PGresult *raw = PQexecParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr, values.data(),
-					     nullptr, nullptr, 0);
+		if (!PQsendQueryParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr, values.data(),
+				       nullptr, nullptr, 0))
+			throw PgError(std::string("postgresql: ") + PQerrorMessage(conn_.get()), "");
+		answer();
+		// The last result is the statement's; anything before it (none for one statement) goes.
+		PGresult *raw = nullptr;
+		while (PGresult *next = PQgetResult(conn_.get())) {
+			PQclear(raw);
+			raw = next;
+		}
 		Result result(raw);
 		const auto status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
 		if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -192,29 +216,69 @@ private:
 		void operator()(PGconn *conn) const { PQfinish(conn); }
 	};
 
-	static PGconn *connect(const std::string &conninfo)
+	static PGconn *connect(const std::string &conninfo, const std::string &connect_timeout,
+			       const std::string &options)
 	{
 		const char *values[std::size(bound_keys)] = {};
 		std::copy(std::begin(bound_values), std::end(bound_values), values);
-		values[std::size(bound_values)] = conninfo.c_str();
+		values[std::size(bound_values)] = connect_timeout.c_str();
+		values[std::size(bound_values) + 1] = options.c_str();
+		values[std::size(bound_values) + 2] = conninfo.c_str();
 		return PQconnectdbParams(bound_keys, values, 1);
+	}
+
+	// Sends what is queued and waits until the whole answer is in. A server that is alive ends a
+	// long statement itself (statement_timeout); one that stopped (a frozen process, a host gone
+	// without a reset) is given up on at the same deadline here, and the connection with it.
+	void answer()
+	{
+		const auto deadline = std::chrono::steady_clock::now() + answer_within_;
+		for (;;) {
+			const int unsent = PQflush(conn_.get());
+			if (unsent < 0)
+				throw PgError(std::string("postgresql: ") + PQerrorMessage(conn_.get()), "");
+			if (unsent == 0) {
+				if (!PQconsumeInput(conn_.get()))
+					throw PgError(std::string("postgresql: ") + PQerrorMessage(conn_.get()), "");
+				if (!PQisBusy(conn_.get()))
+					return;
+			}
+			const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+				deadline - std::chrono::steady_clock::now());
+			if (left.count() <= 0) {
+				silent_ = true;
+				throw PgError("postgresql: no answer within " + std::to_string(answer_within_.count()) +
+						      " ms",
+					      "");
+			}
+			pollfd wait{PQsocket(conn_.get()), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
+			::poll(&wait, 1, static_cast<int>(left.count()));
+		}
 	}
 
 	void rollback()
 	{
-		if (healthy())
-			PQclear(PQexec(conn_.get(), "ROLLBACK"));
+		if (!healthy())
+			return;
+		try {
+			exec("ROLLBACK");
+		} catch (const std::exception &) {
+			// The connection is dropped when it broke; the server rolls back on its own then.
+		}
 	}
 
 	std::unique_ptr<PGconn, Finish> conn_;
+	const std::chrono::milliseconds answer_within_;
+	bool silent_ = false; // gave up waiting: whatever comes later belongs to no caller
 };
 
 struct PostgresStore::Pool : ConnectionPool<Connection> {
 	using ConnectionPool::ConnectionPool;
 };
 
-PostgresStore::PostgresStore(const std::string &conninfo)
-    : pool_(std::make_unique<Pool>([conninfo] { return std::make_unique<Connection>(conninfo); }))
+PostgresStore::PostgresStore(const std::string &conninfo, std::chrono::milliseconds statement_timeout)
+    : pool_(std::make_unique<Pool>(
+	      [conninfo, statement_timeout] { return std::make_unique<Connection>(conninfo, statement_timeout); }))
 {
 	// Instances started together would otherwise race on CREATE ... IF NOT EXISTS.
 	pool_->with([](Connection &db) {

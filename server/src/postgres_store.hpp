@@ -2,6 +2,7 @@
 
 #include "store.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,10 @@ namespace duetcast {
 class PostgresStore : public Store {
 public:
 	// `conninfo` is a postgresql:// URL or a libpq key=value string; throws std::runtime_error
-	// (without the password) when the database cannot be reached or prepared.
-	explicit PostgresStore(const std::string &conninfo);
+	// (without the password) when the database cannot be reached or prepared. No call waits for
+	// one statement's answer longer than `statement_timeout`: it throws instead.
+	explicit PostgresStore(const std::string &conninfo,
+			       std::chrono::milliseconds statement_timeout = std::chrono::seconds(10));
 	~PostgresStore() override;
 
 	bool create_user(const User &user, std::int64_t now) override;

@@ -1,5 +1,7 @@
 #include "rate_limiter.hpp"
 
+#include "redis_buckets.hpp"
+
 #include <algorithm>
 
 namespace duetcast {
@@ -44,7 +46,22 @@ bool TokenBucket::full(TimePoint now) const
 	return tokens_ + elapsed * per_second_ >= burst_;
 }
 
-RateLimiter::RateLimiter(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
+RateLimiter::RateLimiter(double burst, double per_second, std::string name, std::shared_ptr<RedisBuckets> shared)
+    : burst_(burst), per_second_(per_second), name_(std::move(name)), shared_(std::move(shared))
+{
+}
+
+std::optional<bool> RateLimiter::shared_take(const std::string &key, bool spend, double &retry_after) const
+{
+	if (!shared_)
+		return std::nullopt;
+	const auto outcome = shared_->take(name_ + ":" + key, burst_, per_second_, spend);
+	if (!outcome)
+		return std::nullopt;
+	if (!outcome->allowed)
+		retry_after = std::max(retry_after, outcome->wait_seconds);
+	return outcome->allowed;
+}
 
 TokenBucket &RateLimiter::bucket(const std::string &key, TokenBucket::TimePoint now)
 {
@@ -56,6 +73,8 @@ TokenBucket &RateLimiter::bucket(const std::string &key, TokenBucket::TimePoint 
 
 bool RateLimiter::allow(const std::string &key, double &retry_after)
 {
+	if (const auto shared = shared_take(key, true, retry_after))
+		return *shared;
 	const auto now = std::chrono::steady_clock::now();
 	std::lock_guard<std::mutex> lock(mutex_);
 	TokenBucket &b = bucket(key, now);
@@ -67,6 +86,8 @@ bool RateLimiter::allow(const std::string &key, double &retry_after)
 
 bool RateLimiter::check(const std::string &key, double &retry_after)
 {
+	if (const auto shared = shared_take(key, false, retry_after))
+		return *shared;
 	const auto now = std::chrono::steady_clock::now();
 	std::lock_guard<std::mutex> lock(mutex_);
 	TokenBucket &b = bucket(key, now);
@@ -78,6 +99,9 @@ bool RateLimiter::check(const std::string &key, double &retry_after)
 
 void RateLimiter::charge(const std::string &key)
 {
+	double ignored = 0;
+	if (shared_take(key, true, ignored).has_value())
+		return;
 	const auto now = std::chrono::steady_clock::now();
 	std::lock_guard<std::mutex> lock(mutex_);
 	bucket(key, now).take(now);

@@ -4,6 +4,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -138,6 +139,8 @@ RedisConnection::RedisConnection(const RedisAddress &address, std::chrono::milli
 		fail("cannot connect");
 	if (timeout.count() > 0 && redisSetTimeout(context_.get(), limit) != REDIS_OK)
 		fail("cannot set a timeout");
+	if (redisEnableKeepAlive(context_.get()) != REDIS_OK)
+		fail("cannot enable keepalive");
 	if (!address.password.empty()) {
 		if (address.username.empty())
 			command({"AUTH", address.password});
@@ -185,6 +188,38 @@ RedisValue RedisConnection::read()
 		fail("connection lost");
 	Reply reply(static_cast<redisReply *>(raw));
 	return copied(reply.get());
+}
+
+std::optional<RedisValue> RedisConnection::read_for(std::chrono::milliseconds wait)
+{
+	const auto deadline = std::chrono::steady_clock::now() + wait;
+	void *raw = nullptr;
+	// A reply may already sit in hiredis' buffer, read along with an earlier one.
+	if (redisReaderGetReply(context_->reader, &raw) != REDIS_OK)
+		fail("bad reply");
+	while (!raw) {
+		const auto left =
+			std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			return std::nullopt;
+		pollfd ready{context_->fd, POLLIN, 0};
+		if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+			continue; // time-out or a signal: the deadline decides
+		if (redisBufferRead(context_.get()) != REDIS_OK)
+			fail("connection lost");
+		if (redisReaderGetReply(context_->reader, &raw) != REDIS_OK)
+			fail("bad reply");
+	}
+	Reply reply(static_cast<redisReply *>(raw));
+	return copied(reply.get());
+}
+
+void RedisConnection::send(const std::vector<std::string> &args)
+{
+	append(args);
+	for (int done = 0; !done;)
+		if (redisBufferWrite(context_.get(), &done) != REDIS_OK)
+			fail("cannot send");
 }
 
 RedisValue RedisConnection::command(const std::vector<std::string> &args)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ struct RedisValue {
 class RedisConnection {
 public:
 	// `timeout` bounds connecting and every command; zero leaves reads unbounded (a subscriber
-	// waits for messages). Throws std::runtime_error when Redis cannot be reached or refuses the login.
+	// waits for messages). TCP keepalive is on, so a peer gone for good is noticed even by a
+	// connection that only listens. Throws std::runtime_error when Redis cannot be reached or
+	// refuses the login.
 	RedisConnection(const RedisAddress &address, std::chrono::milliseconds timeout);
 	~RedisConnection();
 	RedisConnection(const RedisConnection &) = delete;
@@ -46,6 +49,10 @@ public:
 	std::vector<RedisValue> pipeline(const std::vector<std::vector<std::string>> &commands);
 	// The next message pushed by the server (after SUBSCRIBE).
 	RedisValue read();
+	// The same, waiting at most `wait`: nullopt when nothing came, and the connection stays usable.
+	std::optional<RedisValue> read_for(std::chrono::milliseconds wait);
+	// Sends a command without waiting for its reply (a subscriber's PING: the reply comes as a message).
+	void send(const std::vector<std::string> &args);
 	// Makes a read() blocked in another thread return with an error.
 	void interrupt();
 	// false once an I/O error broke the connection.

@@ -6,6 +6,7 @@
 #include "redis_connection.hpp"
 #include "secrets.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -24,7 +25,16 @@ constexpr auto presence_ttl = 15s;
 constexpr auto refresh_every = 5s;
 // No Redis call holds a worker longer than this.
 constexpr auto command_timeout = 2s;
-constexpr auto resubscribe_after = 500ms;
+// The subscription carries nothing for long stretches: after this much silence it is asked for a
+// PING, and without an answer in as long again it counts as lost (a partition that kept the
+// socket open, a Redis that froze) and is made anew.
+constexpr auto subscription_silence = 2s;
+// Reconnecting: after this pause, doubled after each failure up to the cap.
+constexpr auto resubscribe_first = 250ms;
+constexpr auto resubscribe_cap = 8s;
+// A detached channel's entry cannot be brought back by a refresh that was already on its way:
+// longer than any such refresh can take (a command's time-out) and as long as an entry lives.
+constexpr auto tombstone_ttl = presence_ttl;
 
 const std::string key_prefix = "duetcast:";
 const std::string live_key = key_prefix + "live";
@@ -33,6 +43,12 @@ const std::string instance_channel = key_prefix + "instance:";
 std::string online_key(const std::string &room_id)
 {
 	return key_prefix + "online:" + room_id;
+}
+
+// Marks one channel (room, user, owner tag) as detached.
+std::string tombstone_key(const std::string &room_id, const std::string &user_id, const std::string &tag)
+{
+	return key_prefix + "gone:" + room_id + "\n" + user_id + "\n" + tag;
 }
 
 // Who is online in a room: a hash, user id -> "instance\nserial\nexpiry_ms\nusername". The serial
@@ -54,18 +70,22 @@ const std::string attach_script =
 	" local instance, expiry = parse(old)"
 	" if instance and tonumber(expiry) > n then return instance end return false";
 
-// KEYS: online hash, live set. ARGV: user, owner tag, ttl ms, username, room. Keeps an entry
-// alive if it is still this channel's (or came back after a Redis restart); 0 when another took it.
+// KEYS: online hash, live set, the channel's tombstone. ARGV: user, owner tag, ttl ms, username,
+// room. Keeps an entry alive if it is still this channel's (or came back after a Redis restart);
+// 0 when another took it or the channel was detached meanwhile.
 const std::string refresh_script =
 	lua_now +
-	"local n = now() local v = redis.call('HGET', KEYS[1], ARGV[1])"
+	"if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end"
+	" local n = now() local v = redis.call('HGET', KEYS[1], ARGV[1])"
 	" if v and string.sub(v, 1, #ARGV[2] + 1) ~= ARGV[2] .. '\\n' then return 0 end"
 	" redis.call('HSET', KEYS[1], ARGV[1], ARGV[2] .. '\\n' .. string.format('%d', n + ARGV[3]) .. '\\n' .. "
 	"ARGV[4])"
 	" redis.call('PEXPIRE', KEYS[1], ARGV[3]) redis.call('ZADD', KEYS[2], n + ARGV[3], ARGV[5]) return 1";
 
-// KEYS: online hash. ARGV: user, owner tag. 1 when the entry was this channel's and is gone.
-const std::string detach_script = "local v = redis.call('HGET', KEYS[1], ARGV[1])"
+// KEYS: online hash, the channel's tombstone. ARGV: user, owner tag, tombstone ttl ms. 1 when
+// the entry was this channel's and is gone.
+const std::string detach_script = "redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])"
+				  " local v = redis.call('HGET', KEYS[1], ARGV[1])"
 				  " if v and string.sub(v, 1, #ARGV[2] + 1) == ARGV[2] .. '\\n' then"
 				  " redis.call('HDEL', KEYS[1], ARGV[1]) return 1 end return 0";
 
@@ -184,7 +204,8 @@ private:
 	ConnectionPool<RedisConnection> pool_;
 	std::unique_ptr<RedisConnection> subscribe()
 	{
-		auto conn = std::make_unique<RedisConnection>(address_, std::chrono::milliseconds(0));
+		// Bounded like any command, so a Redis that accepts but never answers fails the attempt.
+		auto conn = std::make_unique<RedisConnection>(address_, command_timeout);
 		conn->command({"SUBSCRIBE", instance_channel + instance_});
 		return conn;
 	}
@@ -192,6 +213,7 @@ private:
 	// The subscriber's thread: frames and closes other instances send to channels held here.
 	void listen()
 	{
+		auto retry_in = std::chrono::milliseconds(resubscribe_first);
 		for (;;) {
 			RedisConnection *conn = nullptr;
 			{
@@ -203,35 +225,58 @@ private:
 			try {
 				if (!conn)
 					throw std::runtime_error("redis: not subscribed");
-				for (;;)
-					dispatch(conn->read());
+				bool pinged = false;
+				for (;;) {
+					if (auto message = conn->read_for(subscription_silence)) {
+						pinged = false;
+						retry_in = resubscribe_first; // it works again: the next loss starts
+									      // afresh
+						dispatch(*message);
+					} else if (pinged) {
+						throw std::runtime_error(
+							"redis: no answer to PING on the subscription");
+					} else {
+						conn->send({"PING"});
+						pinged = true;
+					}
+				}
 			} catch (const std::exception &e) {
-				if (!resubscribe(e.what()))
+				if (!resubscribe(e.what(), retry_in))
 					return;
 			}
 		}
 	}
 
-	// After a lost connection: waits a moment, connects again. false once stopping.
-	bool resubscribe(const std::string &why)
+	// After a lost subscription: connects again, after a pause that doubles with each failed
+	// attempt up to a cap (each failure logged with its own reason). false once stopping.
+	bool resubscribe(const std::string &why, std::chrono::milliseconds &retry_in)
 	{
 		std::unique_lock<std::mutex> lock(state_mutex_);
 		if (stopping_)
 			return false;
 		Log::warn("relay_connection_lost", {{"what", why}});
 		subscriber_.reset();
-		if (wake_.wait_for(lock, resubscribe_after, [this] { return stopping_; }))
-			return false;
-		lock.unlock();
-		std::unique_ptr<RedisConnection> fresh;
-		try {
-			fresh = subscribe();
-		} catch (const std::exception &) {
-			return true; // logged again on the next round
+		for (;;) {
+			if (wake_.wait_for(lock, retry_in, [this] { return stopping_; }))
+				return false;
+			retry_in = std::min(retry_in * 2, std::chrono::milliseconds(resubscribe_cap));
+			lock.unlock();
+			std::unique_ptr<RedisConnection> fresh;
+			try {
+				fresh = subscribe();
+			} catch (const std::exception &e) {
+				Log::warn("relay_resubscribe_failed",
+					  {{"what", e.what()}, {"retry_in_ms", std::to_string(retry_in.count())}});
+				lock.lock();
+				if (stopping_)
+					return false;
+				continue;
+			}
+			lock.lock();
+			subscriber_ = std::move(fresh);
+			Log::info("relay_resubscribed");
+			return !stopping_;
 		}
-		lock.lock();
-		subscriber_ = std::move(fresh);
-		return !stopping_;
 	}
 
 	void dispatch(const RedisValue &message)
@@ -259,7 +304,7 @@ private:
 		while (!wake_.wait_for(lock, refresh_every, [this] { return stopping_; })) {
 			lock.unlock();
 			try {
-				refresh();
+				refresh({});
 			} catch (const std::exception &e) {
 				Log::warn("relay_refresh_failed", {{"what", e.what()}});
 			}
@@ -267,19 +312,26 @@ private:
 		}
 	}
 
-	void refresh()
+public:
+	void refresh(const std::function<void()> &between)
 	{
 		std::vector<std::vector<std::string>> commands;
 		{
 			std::lock_guard<std::mutex> lock(channels_mutex);
-			for (const auto &[key, entry] : serials)
-				commands.push_back({"EVAL", refresh_script, "2", online_key(key.first), live_key,
-						    key.second, tag(entry.first), ttl_ms(), entry.second, key.first});
+			for (const auto &[key, entry] : serials) {
+				const std::string owner = tag(entry.first);
+				commands.push_back({"EVAL", refresh_script, "3", online_key(key.first), live_key,
+						    tombstone_key(key.first, key.second, owner), key.second, owner,
+						    ttl_ms(), entry.second, key.first});
+			}
 		}
+		if (between)
+			between();
 		if (!commands.empty())
 			with([&](RedisConnection &conn) { return conn.pipeline(commands); });
 	}
 
+private:
 	std::mutex state_mutex_;
 	std::condition_variable wake_;
 	bool stopping_ = false;
@@ -347,7 +399,11 @@ bool RedisRelay::detach(const std::string &room_id, const std::string &user_id, 
 		}
 	}
 	// Not ours any more when the user came back on another instance meanwhile: no "offline".
-	return impl_->eval(detach_script, {online_key(room_id)}, {user_id, impl_->tag(serial)}).integer == 1;
+	const std::string owner = impl_->tag(serial);
+	const std::string tombstone_ms = std::to_string(std::chrono::milliseconds(tombstone_ttl).count());
+	return impl_->eval(detach_script, {online_key(room_id), tombstone_key(room_id, user_id, owner)},
+			   {user_id, owner, tombstone_ms})
+		       .integer == 1;
 }
 
 bool RedisRelay::send(const std::string &room_id, const std::string &user_id, std::shared_ptr<const std::string> text)
@@ -386,6 +442,11 @@ std::set<std::string> RedisRelay::live_rooms()
 	for (const auto &room : impl_->eval(live_script, {live_key}, {}).items)
 		out.insert(room.text);
 	return out;
+}
+
+void RedisRelay::refresh(const std::function<void()> &between)
+{
+	impl_->refresh(between);
 }
 
 void RedisRelay::close_all(const std::string &reason)

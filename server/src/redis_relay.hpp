@@ -2,6 +2,7 @@
 
 #include "relay.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace duetcast {
@@ -28,6 +29,11 @@ public:
 	std::vector<std::pair<std::string, std::string>> held() override;
 	std::set<std::string> live_rooms() override;
 	void close_all(const std::string &reason) override;
+
+	// Renews this instance's online entries now (its own thread does so every few seconds).
+	// `between`, when given, runs after the entries were read and before Redis gets them: where
+	// a test puts a detach that races the refresh.
+	void refresh(const std::function<void()> &between = {});
 	void clear() override;
 
 private:

@@ -46,7 +46,8 @@ std::unique_ptr<Services> make_services(Config config, std::shared_ptr<Clock> cl
 	config = checked(std::move(config));
 	std::shared_ptr<Store> store;
 	if (config.uses_postgresql())
-		store = std::make_shared<PostgresStore>(config.db_path);
+		store = std::make_shared<PostgresStore>(config.db_path,
+							std::chrono::seconds(config.db_timeout_seconds));
 	else
 		store = std::make_shared<SqliteStore>(config.db_path);
 	std::shared_ptr<Relay> relay;
@@ -76,12 +77,14 @@ Server::Server(Config config, std::shared_ptr<Clock> clock)
       api_(std::make_unique<Api>(*services_)), workers_(worker_count(services_->config)),
       hashing_(static_cast<std::size_t>(services_->config.hash_threads),
 	       static_cast<std::size_t>(services_->config.hash_queue), login_reserve(services_->config)),
+      store_work_(static_cast<std::size_t>(services_->config.store_threads),
+		  static_cast<std::size_t>(services_->config.store_queue)),
       client_address_(services_->config.trusted_proxies), ws_per_user_(services_->config.max_ws_per_user),
       ws_per_address_(services_->config.max_ws_per_address),
       connections_per_address_(services_->config.max_connections_per_address), refusals_log_(refusals_log_every),
       outbox_budget_(std::make_shared<OutboxBudget>(services_->config.ws_outbox_total_bytes)),
-      context_{*services_,      *api_,        workers_,        hashing_,      connections_,
-	       client_address_, ws_per_user_, ws_per_address_, outbox_budget_},
+      context_{*services_,   *api_,           workers_,     hashing_,        store_work_,
+	       connections_, client_address_, ws_per_user_, ws_per_address_, outbox_budget_},
       io_(services_->config.threads), tls_(make_tls_context()), acceptor_(io_), accept_timer_(io_), sweep_timer_(io_),
       membership_timer_(io_), stop_timer_(io_)
 {
@@ -91,6 +94,7 @@ Server::~Server()
 {
 	stop();
 	hashing_.join();
+	store_work_.join();
 	workers_.join();
 	// Sessions the relay still holds must go while the connections table and the loop exist.
 	services_->relay->clear();
@@ -215,7 +219,7 @@ void Server::schedule_sweep()
 	sweep_timer_.async_wait([this](beast::error_code ec) {
 		if (ec)
 			return;
-		net::post(workers_, [this] {
+		run_store_work("sweep", [this] {
 			try {
 				const std::int64_t now = clock_->now();
 				const auto removed = services_->store->sweep(now - services_->config.room_idle_ttl,
@@ -236,9 +240,16 @@ void Server::schedule_membership_check()
 	membership_timer_.async_wait([this](beast::error_code ec) {
 		if (ec)
 			return;
-		net::post(workers_, [this] { check_memberships(); });
+		run_store_work("membership_check", [this] { check_memberships(); });
 		schedule_membership_check();
 	});
+}
+
+void Server::run_store_work(const char *what, std::function<void()> work)
+{
+	// A round skipped while the database is stuck is made up by the next one.
+	if (!store_work_.try_post(std::move(work)))
+		Log::warn("store_busy", {{"skipped", what}});
 }
 
 void Server::check_memberships()

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,8 @@ private:
 	// closed, whichever way the removal's own close was lost.
 	void schedule_membership_check();
 	void check_memberships();
+	// On the database's pool, when it has room; otherwise skipped with a log line.
+	void run_store_work(const char *what, std::function<void()> work);
 	void wait_for_drain(std::chrono::steady_clock::time_point deadline);
 	void wait_for_hangup();
 	std::shared_ptr<boost::asio::ssl::context> make_tls_context() const;
@@ -69,6 +72,7 @@ private:
 	std::unique_ptr<Api> api_;
 	boost::asio::thread_pool workers_;
 	BoundedPool hashing_;
+	BoundedPool store_work_;
 	Connections connections_;
 	ClientAddress client_address_;
 	ConnectionQuota ws_per_user_;

@@ -16,8 +16,9 @@ namespace duetcast {
 struct ServerContext {
 	Services &services;
 	Api &api;
-	boost::asio::thread_pool &workers; // store work and signalling off the network threads
+	boost::asio::thread_pool &workers; // signalling, off the network threads
 	BoundedPool &hashing;              // argon2id, with a cap on what may wait
+	BoundedPool &store_work;           // REST calls and other database work, with a cap on what may wait
 	Connections &connections;
 	const ClientAddress &client_address;
 	ConnectionQuota &ws_per_user;

@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "password_hasher.hpp"
 #include "rate_limiter.hpp"
+#include "redis_buckets.hpp"
 #include "relay.hpp"
 #include "static_files.hpp"
 #include "store.hpp"
@@ -21,14 +22,18 @@ struct Services {
 	    : config(std::move(config_in)), clock(std::move(clock_in)), store(std::move(store_in)),
 	      relay(std::move(relay_in)), hasher(config.hash_strength),
 	      turn(config.turn_secret, config.turn_credential_ttl),
-	      login_limiter(config.login_burst, config.login_per_second),
-	      login_fail_limiter(config.login_fail_burst, config.login_fail_per_second),
-	      registration_limiter(config.registration_total_burst, config.registration_total_per_second),
-	      room_limiter(config.room_burst, config.room_per_second),
-	      join_fail_limiter(config.join_fail_burst, config.join_fail_per_second),
-	      join_fail_address_limiter(config.join_fail_burst, config.join_fail_per_second),
-	      join_fail_total_limiter(config.join_fail_total_burst, config.join_fail_total_per_second),
-	      credential_limiter(config.credential_burst, config.credential_per_second),
+	      shared_buckets(config.relay_url.empty() ? nullptr : std::make_shared<RedisBuckets>(config.relay_url)),
+	      login_limiter(config.login_burst, config.login_per_second, "login", shared_buckets),
+	      login_fail_limiter(config.login_fail_burst, config.login_fail_per_second, "login-fail", shared_buckets),
+	      registration_limiter(config.registration_total_burst, config.registration_total_per_second,
+				   "registration-total", shared_buckets),
+	      room_limiter(config.room_burst, config.room_per_second, "room", shared_buckets),
+	      join_fail_limiter(config.join_fail_burst, config.join_fail_per_second, "join-fail", shared_buckets),
+	      join_fail_address_limiter(config.join_fail_burst, config.join_fail_per_second, "join-fail-address",
+					shared_buckets),
+	      join_fail_total_limiter(config.join_fail_total_burst, config.join_fail_total_per_second,
+				      "join-fail-total", shared_buckets),
+	      credential_limiter(config.credential_burst, config.credential_per_second, "credential", shared_buckets),
 	      pages(config.page_dir.empty() ? StaticFiles::installed_folder() : std::filesystem::path(config.page_dir))
 	{
 	}
@@ -39,6 +44,8 @@ struct Services {
 	std::shared_ptr<Relay> relay;
 	PasswordHasher hasher;
 	TurnCredentials turn;
+	// With a Redis relay, where the rate limits below keep their buckets: one budget for all instances.
+	const std::shared_ptr<RedisBuckets> shared_buckets;
 	AddressBudget login_limiter;             // every login and registration, per client address
 	AddressBudget login_fail_limiter;        // failed logins, per account and client address
 	RateLimiter registration_limiter;        // registrations of the whole instance (one key)

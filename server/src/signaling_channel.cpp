@@ -9,8 +9,9 @@ namespace json = boost::json;
 
 namespace duetcast {
 
-SignalingChannel::SignalingChannel(Services &services, TokenGrant user, std::weak_ptr<RelayPeer> self)
-    : services_(services), user_(std::move(user)), self_(std::move(self)),
+SignalingChannel::SignalingChannel(Services &services, BoundedPool &store_work, TokenGrant user,
+				   std::weak_ptr<RelayPeer> self)
+    : services_(services), store_work_(store_work), user_(std::move(user)), self_(std::move(self)),
       budget_(services.config.ws_burst, services.config.ws_per_second)
 {
 }
@@ -135,7 +136,24 @@ void SignalingChannel::relay(const std::string &type, const json::object &messag
 	if (services_.relay->send(room_id_, to_user_id, std::make_shared<const std::string>(json::serialize(out))))
 		return;
 	// Only the other member of this room may be addressed; say which rule the message broke.
-	refuse(services_.store->is_member(room_id_, to_user_id) ? "peer-offline" : "not-in-room");
+	// The store is asked off this strand, and the answer goes straight to the client.
+	const bool asked = store_work_.try_post([&services = services_, room_id = room_id_, to_user_id, self = self_,
+						 user_id = user_.user_id] {
+		auto peer = self.lock();
+		if (!peer)
+			return;
+		try {
+			const bool member = services.store->is_member(room_id, to_user_id);
+			peer->deliver(std::make_shared<const std::string>(json::serialize(
+				json::object{{"type", "error"}, {"code", member ? "peer-offline" : "not-in-room"}})));
+		} catch (const std::exception &e) {
+			// As on the channel's own strand: a failing store ends this connection only.
+			Log::error("signaling_failed", {{"user_id", user_id}, {"what", e.what()}});
+			peer->close("server error");
+		}
+	});
+	if (!asked)
+		refuse("peer-offline");
 }
 
 void SignalingChannel::on_closed()
@@ -146,7 +164,10 @@ void SignalingChannel::on_closed()
 	if (!services_.relay->detach(room_id_, user_.user_id, self.get()))
 		return;
 	Log::info("signaling_left", {{"room_id", room_id_}, {"user_id", user_.user_id}});
-	services_.store->touch_room(room_id_, services_.clock->now());
+	// A room's activity only delays its expiry: when the database is stuck, it can wait.
+	store_work_.try_post([&services = services_, room_id = room_id_, now = services_.clock->now()] {
+		services.store->touch_room(room_id, now);
+	});
 	for (const auto &other : services_.relay->online(room_id_))
 		announce(other.user_id, OnlineMember{user_.user_id, user_.username}, false);
 }

@@ -36,7 +36,7 @@ template <class Stream> WsSession<Stream>::~WsSession()
 
 template <class Stream> void WsSession<Stream>::accept(beast::http::request<beast::http::string_body> request)
 {
-	channel_.emplace(context_.services, user_, this->weak_from_this());
+	channel_.emplace(context_.services, context_.store_work, user_, this->weak_from_this());
 	outbox_place_ = OutboxBudget::enroll(context_.outbox_budget, [weak = this->weak_from_this()] {
 		if (auto self = weak.lock())
 			net::post(self->ws_.get_executor(), [self] {

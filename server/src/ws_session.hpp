@@ -24,7 +24,7 @@
 namespace duetcast {
 
 // One signalling WebSocket over a plain or TLS stream. Socket work runs on the stream's strand;
-// the protocol (SignalingChannel, which asks the store) runs on a strand of the worker pool, one
+// the protocol (SignalingChannel, which asks the store to join) runs on a strand of the worker pool, one
 // frame at a time, in order. Reading goes on while a few frames wait there (a burst of candidates
 // does not pay a thread hand-off per frame), up to a budget of bytes. deliver() and close() may be
 // called from anywhere.

@@ -21,6 +21,7 @@ public:
 	ChildProcess &operator=(const ChildProcess &) = delete;
 
 	bool running();
+	pid_t pid() const { return pid_; }
 	void send_signal(int signal);
 	// The exit status once the child ends by itself, -1 on time-out or a signal.
 	int wait_exit(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -174,6 +175,42 @@ std::string Postgres::create_database()
 	if (!ok)
 		throw std::runtime_error(std::string("CREATE DATABASE: ") + PQerrorMessage(conn.get()));
 	return url(name);
+}
+
+void Postgres::freeze(bool frozen)
+{
+	// The postmaster first when stopping (it starts no new backend then), last when resuming.
+	const pid_t postmaster = child_->pid();
+	std::vector<pid_t> backends;
+	for (const auto &entry : fs::directory_iterator("/proc")) {
+		const std::string name = entry.path().filename().string();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::ifstream stat(entry.path() / "stat");
+		std::string line;
+		std::getline(stat, line);
+		// "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+		const auto close = line.rfind(')');
+		if (close == std::string::npos)
+			continue;
+		std::istringstream rest(line.substr(close + 1));
+		std::string state;
+		pid_t parent = 0;
+		rest >> state >> parent;
+		if (parent == postmaster)
+			backends.push_back(static_cast<pid_t>(std::stol(name)));
+	}
+	if (frozen)
+		kill(postmaster, SIGSTOP);
+	for (const pid_t backend : backends)
+		kill(backend, frozen ? SIGSTOP : SIGCONT);
+	if (!frozen)
+		kill(postmaster, SIGCONT);
+}
+
+void Redis::freeze(bool frozen)
+{
+	child_->send_signal(frozen ? SIGSTOP : SIGCONT);
 }
 
 Redis::Redis()

@@ -20,6 +20,9 @@ public:
 	~Postgres();
 	// A URL of a fresh, empty database.
 	std::string create_database();
+	// Stops (SIGSTOP) or resumes (SIGCONT) the whole server, the postmaster and every backend:
+	// a database that hangs without closing a connection.
+	void freeze(bool frozen);
 	static constexpr const char *password = "pg-secret-7f3a";
 
 private:
@@ -39,6 +42,8 @@ public:
 	std::string url() const;
 	// Stops the server and starts a new one on the same port, empty.
 	void restart();
+	// Stops (SIGSTOP) or resumes (SIGCONT) the server: connections stay open and unanswered.
+	void freeze(bool frozen);
 	static constexpr const char *password = "redis-secret-91c2";
 
 private:
@@ -63,6 +68,7 @@ public:
 	std::string database(const std::string &name = {});
 	std::string relay_url() const { return redis_.url(); }
 	Redis &redis() { return redis_; }
+	Postgres &postgres() { return postgres_; }
 
 private:
 	Postgres postgres_;

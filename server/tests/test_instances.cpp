@@ -2,14 +2,17 @@
 // different instances meet, relay and see each other; the last seat of a room goes to one joiner.
 #include "flow.hpp"
 #include "redis_connection.hpp"
+#include "redis_relay.hpp"
 #include "server_process.hpp"
 #include "shared_backends.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace json = boost::json;
 using namespace duetcast::testing;
@@ -21,14 +24,62 @@ struct Instance {
 	ServerProcess process;
 	std::uint16_t port = 0;
 
-	Instance(const std::string &db, const std::string &relay)
-	    : process({"--listen", "127.0.0.1:0", "--ice-url", "stun:127.0.0.1:3478", "--password-hash", "min",
-		       "--login-burst", "1000", "--room-burst", "1000", "--join-fail-burst", "1000"},
-		      {"DUETCAST_DB=" + db, "DUETCAST_RELAY=" + relay})
+	// `extra` flags come after the defaults, so they win.
+	Instance(const std::string &db, const std::string &relay, const std::vector<std::string> &extra = {})
+	    : process(flags(extra), {"DUETCAST_DB=" + db, "DUETCAST_RELAY=" + relay})
 	{
 		port = process.wait_listening();
 		EXPECT_NE(port, 0) << process.log();
 	}
+
+	static std::vector<std::string> flags(const std::vector<std::string> &extra)
+	{
+		std::vector<std::string> out{
+			"--listen",        "127.0.0.1:0", "--ice-url",         "stun:127.0.0.1:3478",
+			"--password-hash", "min",         "--login-burst",     "1000",
+			"--room-burst",    "1000",        "--join-fail-burst", "1000"};
+		out.insert(out.end(), extra.begin(), extra.end());
+		return out;
+	}
+
+	// Waits until the log shows `line`, at most `wait`.
+	bool logged(const std::string &line, std::chrono::milliseconds wait) const
+	{
+		for (const auto deadline = std::chrono::steady_clock::now() + wait;;) {
+			if (process.log().find(line) != std::string::npos)
+				return true;
+			if (std::chrono::steady_clock::now() > deadline)
+				return false;
+			std::this_thread::sleep_for(50ms);
+		}
+	}
+};
+
+// An offer from `sender` reaches `to_user` within `wait`; until then it may be refused as
+// "peer-offline" (members not back yet), never lost without a word.
+bool relayed(WsClient &from, WsClient &to, const Account &sender, const Account &to_user,
+	     std::chrono::milliseconds wait = 10s)
+{
+	const json::object offer{{"type", "offer"}, {"sdp", "v=0\r\n"}};
+	const std::string expected = body({{"type", "offer"},
+					   {"from_user_id", sender.id},
+					   {"from_username", sender.username},
+					   {"payload", offer}});
+	for (auto deadline = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < deadline;) {
+		from.send(body({{"type", "offer"}, {"to_user_id", to_user.id}, {"payload", offer}}));
+		if (auto got = to.receive(500ms))
+			return *got == expected;
+		const auto refusal = from.receive_json(500ms);
+		if (!refusal || body(*refusal) != body({{"type", "error"}, {"code", "peer-offline"}}))
+			return false;
+	}
+	return false;
+}
+
+// Resumes a frozen server however the test ends.
+template <class Server> struct Thaw {
+	Server &server;
+	~Thaw() { server.freeze(false); }
 };
 
 class TwoInstances : public ::testing::Test {
@@ -39,10 +90,12 @@ protected:
 			GTEST_SKIP() << "two-instance tests skipped: " << absent << " not installed";
 		SharedBackends &shared = SharedBackends::get();
 		const std::string db = shared.database();
-		a = std::make_unique<Instance>(db, shared.relay_url());
-		b = std::make_unique<Instance>(db, shared.relay_url());
+		a = std::make_unique<Instance>(db, shared.relay_url(), extra_flags());
+		b = std::make_unique<Instance>(db, shared.relay_url(), extra_flags());
 		ASSERT_TRUE(a->port && b->port);
 	}
+
+	virtual std::vector<std::string> extra_flags() const { return {}; }
 
 	json::object presence(const Account &who, bool online)
 	{
@@ -60,7 +113,7 @@ protected:
 		alice_ws = joined_client(a->port, alice, alice_ticket);
 		bob_ws = joined_client(b->port, bob, bob_ticket);
 		const auto alice_heard = alice_ws->receive_json(), bob_heard = bob_ws->receive_json();
-		ASSERT_TRUE(alice_heard && bob_heard);
+		ASSERT_TRUE(alice_heard && bob_heard) << a->process.log() << b->process.log();
 		EXPECT_EQ(body(*alice_heard), body(presence(bob, true)));
 		EXPECT_EQ(body(*bob_heard), body(presence(alice, true)));
 	}
@@ -159,25 +212,7 @@ TEST_F(TwoInstances, AfterARedisRestartBothInstancesMeetAgainWithinSeconds)
 	ASSERT_NO_FATAL_FAILURE(meet());
 
 	SharedBackends::get().redis().restart();
-	// Both instances subscribe again and put their members back within a refresh period; until
-	// then a message may be refused as "peer-offline", never lost without a word.
-	auto relayed = [](WsClient &from, WsClient &to, const Account &sender, const Account &to_user) {
-		const json::object offer{{"type", "offer"}, {"sdp", "v=0\r\n"}};
-		const std::string expected = body({{"type", "offer"},
-						   {"from_user_id", sender.id},
-						   {"from_username", sender.username},
-						   {"payload", offer}});
-		for (auto deadline = std::chrono::steady_clock::now() + 10s;
-		     std::chrono::steady_clock::now() < deadline;) {
-			from.send(body({{"type", "offer"}, {"to_user_id", to_user.id}, {"payload", offer}}));
-			if (auto got = to.receive(500ms))
-				return *got == expected;
-			const auto refusal = from.receive_json(500ms);
-			if (!refusal || body(*refusal) != body({{"type", "error"}, {"code", "peer-offline"}}))
-				return false;
-		}
-		return false;
-	};
+	// Both instances subscribe again and put their members back within a refresh period.
 	EXPECT_TRUE(relayed(*alice_ws, *bob_ws, alice, bob));
 	EXPECT_TRUE(relayed(*bob_ws, *alice_ws, bob, alice));
 	// Either instance's room reply shows both online again.
@@ -210,6 +245,177 @@ TEST_F(TwoInstances, AFrameRedisTookTooLongForIsRelayedOnceNotRepeated)
 			offers += str(json::parse(*frame), "type") == "offer";
 	EXPECT_EQ(busy.get().integer, 1);
 	EXPECT_EQ(offers, 1);
+}
+
+TEST_F(TwoInstances, AfterRedisHungTheSubscriptionsAreMadeAnewAndRelayingResumes)
+{
+	ASSERT_NO_FATAL_FAILURE(meet());
+	Redis &redis = SharedBackends::get().redis();
+	// A frozen Redis keeps every socket open and answers nothing, like a silent partition.
+	redis.freeze(true);
+	Thaw<Redis> thaw{redis};
+	// Each instance's PING goes unanswered: it drops the subscription and keeps trying, saying why.
+	for (const Instance *instance : {a.get(), b.get()})
+		EXPECT_TRUE(instance->logged("relay_connection_lost", 10s)) << instance->process.log();
+	EXPECT_TRUE(a->logged("relay_resubscribe_failed", 10s)) << a->process.log();
+	redis.freeze(false);
+	for (const Instance *instance : {a.get(), b.get()})
+		EXPECT_TRUE(instance->logged("relay_resubscribed", 15s)) << instance->process.log();
+	EXPECT_TRUE(relayed(*alice_ws, *bob_ws, alice, bob));
+	EXPECT_TRUE(relayed(*bob_ws, *alice_ws, bob, alice));
+}
+
+// Database calls on two threads with a queue of two, each given up after 2 s.
+class StalledDatabase : public TwoInstances {
+protected:
+	std::vector<std::string> extra_flags() const override
+	{
+		return {"--db-timeout", "2", "--store-threads", "2", "--store-queue", "2"};
+	}
+};
+
+TEST_F(StalledDatabase, MembersKeepRelayingWhileRestCallsFailInTimeOrAreRefused)
+{
+	ASSERT_NO_FATAL_FAILURE(meet());
+	Postgres &database = SharedBackends::get().postgres();
+	database.freeze(true);
+	Thaw<Postgres> thaw{database};
+
+	// More calls at once than the database's threads and queue hold, all needing the database.
+	constexpr int calls = 8;
+	std::vector<std::future<std::pair<unsigned, double>>> replies;
+	for (int i = 0; i < calls; ++i)
+		replies.push_back(std::async(std::launch::async, [&] {
+			const auto start = std::chrono::steady_clock::now();
+			const unsigned status = http(a->port, "POST", "/api/ws-token", "{}", alice.token).status;
+			return std::make_pair(
+				status,
+				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		}));
+	std::this_thread::sleep_for(300ms);
+	// Meanwhile signalling goes on both ways, at once.
+	const json::object offer{{"type", "offer"}, {"sdp", "v=0\r\n"}};
+	for (int round = 0; round < 3; ++round)
+		for (const auto &[from, to, sender, to_user] :
+		     {std::tuple{alice_ws.get(), bob_ws.get(), &alice, &bob},
+		      std::tuple{bob_ws.get(), alice_ws.get(), &bob, &alice}}) {
+			from->send(body({{"type", "offer"}, {"to_user_id", to_user->id}, {"payload", offer}}));
+			const auto got = to->receive_json(1s);
+			ASSERT_TRUE(got) << "round " << round << " from " << sender->username;
+			EXPECT_EQ(str(*got, "from_user_id"), sender->id);
+		}
+
+	// Beyond threads and queue: 503 at once; the others fail once the statement's time is up (a
+	// queued one after the one before it, then 503 or its own connection's time-out), none hangs:
+	// all within the client's 5 s.
+	int refused = 0, failed = 0;
+	for (auto &reply : replies) {
+		const auto [status, seconds] = reply.get();
+		EXPECT_TRUE(status == 503 || status == 500) << status;
+		EXPECT_LT(seconds, 5.0) << status;
+		refused += status == 503;
+		failed += status == 500;
+	}
+	EXPECT_GE(refused, calls - 4);
+	EXPECT_GE(failed, 1);
+	EXPECT_TRUE(a->logged("store_busy", 1s));
+
+	// Once the database answers again, so does the service (the silent connections were dropped).
+	database.freeze(false);
+	EXPECT_EQ(http(a->port, "POST", "/api/ws-token", "{}", alice.token).status, 200u) << a->process.log();
+}
+
+TEST(Instances, TwoInstancesOnOneRedisShareEachRateLimitAndFallBackToMemoryWhenItHangs)
+{
+	if (const std::string absent = SharedBackends::missing(); !absent.empty())
+		GTEST_SKIP() << "skipped: " << absent << " not installed";
+	SharedBackends &shared = SharedBackends::get();
+	const std::string db = shared.database();
+	struct Limit {
+		const char *name;
+		std::vector<std::string> flags; // a burst of 5, hardly refilled
+		unsigned allowed;               // status of a call within the budget
+		std::function<HttpReply(std::uint16_t port, const Account &who)> call;
+	};
+	const Limit limits[] = {
+		{"login per address",
+		 {"--login-burst", "5", "--login-rate", "0.001"},
+		 401,
+		 [](std::uint16_t port, const Account &) {
+			 return http(port, "POST", "/api/login", body({{"username", "nobody"}, {"password", "x"}}));
+		 }},
+		{"signalling tokens per account",
+		 {"--credential-burst", "5", "--credential-rate", "0.001"},
+		 200,
+		 [](std::uint16_t port, const Account &who) {
+			 return http(port, "POST", "/api/ws-token", "{}", who.token);
+		 }},
+	};
+	// Each measurement on its own Redis database, so its budgets start full; the accounts are
+	// made through an instance on yet another, so that registering spends none of them.
+	int keyspace = 1;
+	Instance registrar(db, shared.relay_url() + "/" + std::to_string(keyspace++));
+	for (const Limit &limit : limits) {
+		SCOPED_TRACE(limit.name);
+		// Calls until the first 429, spread over `instances` in turn.
+		auto until_refused = [&](const std::vector<Instance *> &instances, const Account &who) {
+			for (unsigned served = 0; served < 20; ++served) {
+				const HttpReply reply = limit.call(instances[served % instances.size()]->port, who);
+				if (reply.status == 429)
+					return served;
+				EXPECT_EQ(reply.status, limit.allowed) << reply.body;
+			}
+			return 20u;
+		};
+		const std::string relay_alone = shared.relay_url() + "/" + std::to_string(keyspace++);
+		Instance alone(db, relay_alone, limit.flags);
+		const Account solo = register_user(registrar.port, std::string("solo") + std::to_string(keyspace));
+		EXPECT_EQ(until_refused({&alone}, solo), 5u);
+
+		const std::string relay_pair = shared.relay_url() + "/" + std::to_string(keyspace++);
+		Instance a(db, relay_pair, limit.flags), b(db, relay_pair, limit.flags);
+		const Account pair = register_user(registrar.port, std::string("pair") + std::to_string(keyspace));
+		EXPECT_EQ(until_refused({&a, &b}, pair), 5u);
+		EXPECT_EQ(limit.call(b.port, pair).status, 429u);
+
+		// Redis hangs: each instance's own memory decides (a fresh budget there), said once.
+		Redis &redis = shared.redis();
+		redis.freeze(true);
+		Thaw<Redis> thaw{redis};
+		for (int i = 0; i < 3; ++i)
+			EXPECT_EQ(limit.call(a.port, pair).status, limit.allowed);
+		redis.freeze(false);
+		const std::string log = a.process.log();
+		const auto first = log.find("rate_limit_fallback");
+		EXPECT_NE(first, std::string::npos) << log;
+		EXPECT_EQ(log.find("rate_limit_fallback", first + 1), std::string::npos) << log;
+	}
+}
+
+TEST(RedisPresence, ADetachRacingARefreshLeavesNoGhostOnline)
+{
+	if (const std::string absent = SharedBackends::missing(); !absent.empty())
+		GTEST_SKIP() << "skipped: " << absent << " not installed";
+	struct Quiet : duetcast::RelayPeer {
+		void deliver(std::shared_ptr<const std::string>) override {}
+		void close(const std::string &) override {}
+	};
+	duetcast::RedisRelay relay(SharedBackends::get().relay_url());
+	auto channel = std::make_shared<Quiet>();
+	const std::string room = "ghost-room";
+	const duetcast::OnlineMember member{"ghost-user", "ghost"};
+	relay.attach(room, member, channel);
+	// The refresh has read the entry when the channel goes; its renewal reaches Redis after the removal.
+	relay.refresh([&] { EXPECT_TRUE(relay.detach(room, member.user_id, channel.get())); });
+	EXPECT_TRUE(relay.online(room).empty());
+
+	// The same member's next channel is refreshed as usual.
+	auto next = std::make_shared<Quiet>();
+	relay.attach(room, member, next);
+	relay.refresh();
+	ASSERT_EQ(relay.online(room).size(), 1u);
+	EXPECT_EQ(relay.online(room)[0].user_id, member.user_id);
+	relay.clear();
 }
 
 TEST(Instances, AnUnreachableDatabaseOrRelayStopsTheStartWithoutShowingItsPassword)
