@@ -27,7 +27,7 @@ public:
 	using clock = std::chrono::steady_clock;
 
 	struct Limits {
-		size_t maxPackets = 4096;  // packets held behind a gap
+		size_t maxPackets = 4096; // packets held behind a gap
 		// Frames (marked packets) held behind a gap, a gap's own included, once it waited minWait:
 		// a sender catching up sends many small frames at once, and they pass a packet held up
 		// only a few milliseconds.
@@ -35,7 +35,7 @@ public:
 		std::chrono::milliseconds minWait{100};
 		std::chrono::milliseconds maxWait{250};
 		std::chrono::milliseconds maxStep{50}; // counted at most between two pushes
-		int64_t maxJump = 3000; // a larger jump in sequence numbers restarts the stream
+		int64_t maxJump = 3000;                // a larger jump in sequence numbers restarts the stream
 	};
 
 	RtpReorderBuffer();
@@ -59,8 +59,8 @@ private:
 	bool mSkipped = false;
 	size_t mMarkedPending = 0;
 	optional<clock::time_point> mLastPush;
-	clock::duration mReceiving{0};         // time spent receiving, pauses counted as maxStep
-	optional<clock::duration> mGapSince;   // mReceiving when the oldest gap showed
+	clock::duration mReceiving{0};       // time spent receiving, pauses counted as maxStep
+	optional<clock::duration> mGapSince; // mReceiving when the oldest gap showed
 	std::map<int64_t, OrderedPacket> mPending;
 	std::vector<OrderedPacket> mOut; // kept between calls for its capacity
 };
