@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 constexpr auto default_round_trip = 100ms;
 constexpr int64_t max_gap = 1000; // a larger jump is a restart, not loss
 constexpr size_t reports_kept = 16;
+// More than the spacing of a stream's packets, far less than a gap's deadline.
+constexpr auto max_step = 50ms;
 
 uint8_t at(const std::byte *data, size_t i)
 {
@@ -186,6 +188,9 @@ void VideoFeedback::detach()
 
 void VideoFeedback::on_rtp(const Received &packet, Clock::time_point now)
 {
+	if (last_packet != Clock::time_point{})
+		receiving += std::clamp<Clock::duration>(now - last_packet, Clock::duration(0), max_step);
+	last_packet = now;
 	const int64_t seq = highest + int16_t(uint16_t(packet.seq - uint16_t(highest)));
 	if (!started || packet.ssrc != media_ssrc || seq - highest > max_gap || highest - seq > max_gap) {
 		started = true;
@@ -201,7 +206,7 @@ void VideoFeedback::on_rtp(const Received &packet, Clock::time_point now)
 	}
 	if (seq > highest) {
 		for (int64_t lost = highest + 1; lost < seq; ++lost) {
-			missing.emplace(lost, now);
+			missing.emplace(lost, receiving);
 			unfilled.emplace(lost, Suspects{highest_timestamp, packet.timestamp, !highest_marker});
 		}
 		highest = seq;
@@ -219,7 +224,7 @@ void VideoFeedback::on_rtp(const Received &packet, Clock::time_point now)
 	}
 	const auto deadline = gap_deadline(round_trip());
 	for (const auto &[lost, seen] : missing) {
-		if (now - seen > deadline) {
+		if (receiving - seen > deadline) {
 			// Retransmission gave up; only a key frame mends the picture now.
 			waiting_for_key_frame = true;
 			missing.clear();

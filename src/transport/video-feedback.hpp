@@ -82,8 +82,13 @@ private:
 	bool started = false;
 	uint32_t media_ssrc = 0;
 	int64_t highest = 0;
-	// Missing sequence numbers (unwrapped) and when the gap was seen.
-	std::map<int64_t, Clock::time_point> missing;
+	// Time spent receiving: each packet counts at most max_step since the one before, so that a
+	// pause of this reader (a busy machine) does not age a gap whose late packet waits in the
+	// queue right behind the ones read after the pause.
+	Clock::duration receiving{0};
+	Clock::time_point last_packet{};
+	// Missing sequence numbers (unwrapped) and the receiving time when the gap was seen.
+	std::map<int64_t, Clock::duration> missing;
 	// Missing sequence numbers (unwrapped) by the frames they may belong to; kept after
 	// retransmission gave up, until the sequence has moved on far.
 	std::map<int64_t, Suspects> unfilled;

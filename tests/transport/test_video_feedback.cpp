@@ -65,6 +65,17 @@ struct Fixture {
 			return true;
 		});
 	}
+	// Packets keep coming, one every 20 ms for the span, from seq on, each of a later frame; returns
+	// the next sequence number.
+	uint16_t trickle(uint16_t seq, VideoFeedback::Clock::duration span)
+	{
+		for (VideoFeedback::Clock::duration waited{0}; waited < span; waited += 20ms) {
+			std::this_thread::sleep_for(20ms);
+			in(rtp(seq, 1, 90 * 20 * seq, true));
+			seq++;
+		}
+		return seq;
+	}
 	// PLIs sent, each checked to name the stream.
 	int plis() const
 	{
@@ -86,26 +97,42 @@ TEST(VideoFeedback, AGapAsksForAKeyFrameOnlyWhenRetransmissionDoesNotFillIt)
 	f.in(rtp(101, 1));
 	f.in(rtp(103, 1)); // 102 missing
 	f.in(rtp(102, 1)); // and retransmitted in time
-	std::this_thread::sleep_for(VideoFeedback::gap_deadline(100ms) + 20ms);
-	f.in(rtp(104, 1));
+	uint16_t next = f.trickle(104, VideoFeedback::gap_deadline(100ms) + 40ms);
 	EXPECT_EQ(f.plis(), 0);
 
-	f.in(rtp(106, 1)); // 105 never comes
-	std::this_thread::sleep_for(VideoFeedback::gap_deadline(100ms) + 20ms);
-	f.in(rtp(107, 1));
+	f.in(rtp(next + 1, 1)); // next never comes
+	next = f.trickle(next + 2, VideoFeedback::gap_deadline(100ms) + 40ms);
 	EXPECT_EQ(f.plis(), 1);
 	// Repeated while no key frame comes, one round trip (100 ms at least) apart.
-	f.in(rtp(108, 1));
+	f.in(rtp(next++, 1));
 	EXPECT_EQ(f.plis(), 1);
 	std::this_thread::sleep_for(VideoFeedback::request_spacing(0ms) + 10ms);
-	f.in(rtp(109, 1));
+	f.in(rtp(next++, 1));
 	EXPECT_EQ(f.plis(), 2);
 	// A key frame ends it.
-	f.in(rtp(110, 28));
+	f.in(rtp(next++, 28));
 	std::this_thread::sleep_for(VideoFeedback::request_spacing(0ms) + 10ms);
-	f.in(rtp(111, 1));
+	f.in(rtp(next++, 1));
 	EXPECT_EQ(f.plis(), 2);
 	EXPECT_EQ(f.counters->requests_sent.load(), 2u);
+}
+
+// A packet held up a few milliseconds on the way (reordered) while this reader did not run for
+// longer than a gap may stay open: the packets read after the pause have it right behind them.
+// It is neither a lost packet nor a damaged frame.
+TEST(VideoFeedback, AReorderedPacketReadAfterAPauseOfTheReaderIsNotALoss)
+{
+	Fixture f;
+	f.in(rtp(1, 7, 1000));
+	f.in(rtp(2, 1, 1000, true));
+	f.in(rtp(4, 1, 2000)); // 3 held up on the way
+	std::this_thread::sleep_for(VideoFeedback::gap_deadline(100ms) + 100ms);
+	f.in(rtp(5, 1, 2000, true)); // queued while the reader paused
+	EXPECT_TRUE(f.feedback->frame_damaged(2000));
+	f.in(rtp(3, 1, 1000 + 1000));
+	EXPECT_FALSE(f.feedback->frame_damaged(2000));
+	f.trickle(6, VideoFeedback::request_spacing(0ms) + 40ms);
+	EXPECT_EQ(f.plis(), 0);
 }
 
 TEST(VideoFeedback, AFrameIsDamagedWhileAPacketThatMayBeItsIsMissing)

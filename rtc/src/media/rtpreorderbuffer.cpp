@@ -1,5 +1,7 @@
 #include "media/rtpreorderbuffer.hpp"
 
+#include <algorithm>
+
 namespace rtc::impl {
 
 RtpReorderBuffer::RtpReorderBuffer() : RtpReorderBuffer(Limits{}) {}
@@ -11,6 +13,10 @@ const std::vector<OrderedPacket> &RtpReorderBuffer::push(message_ptr packet, con
 {
 	auto &out = mOut;
 	out.clear();
+	if (mLastPush)
+		mReceiving += std::min<clock::duration>(std::max<clock::duration>(now - *mLastPush, clock::duration(0)),
+							mLimits.maxStep);
+	mLastPush = now;
 	// The common case, the packet expected next with nothing held, passes straight through.
 	if (mStarted && header.ssrc == mSsrc && mPending.empty() && header.seqNumber == uint16_t(mNext)) {
 		mFarBehindInARow = 0;
@@ -48,7 +54,7 @@ const std::vector<OrderedPacket> &RtpReorderBuffer::push(message_ptr packet, con
 		++mMarkedPending;
 	mPending.emplace(seq, OrderedPacket{std::move(packet), header, false});
 	drain(out);
-	while (!mPending.empty() && shouldSkipGap(now)) {
+	while (!mPending.empty() && shouldSkipGap()) {
 		mNext = mPending.begin()->first;
 		mSkipped = true;
 		drain(out);
@@ -56,7 +62,7 @@ const std::vector<OrderedPacket> &RtpReorderBuffer::push(message_ptr packet, con
 	if (mPending.empty())
 		mGapSince.reset();
 	else if (!mGapSince)
-		mGapSince = now;
+		mGapSince = mReceiving;
 	return out;
 }
 
@@ -85,10 +91,11 @@ void RtpReorderBuffer::drain(std::vector<OrderedPacket> &out)
 	}
 }
 
-bool RtpReorderBuffer::shouldSkipGap(clock::time_point now) const
+bool RtpReorderBuffer::shouldSkipGap() const
 {
-	return mPending.size() > mLimits.maxPackets || mMarkedPending >= mLimits.maxFramesAhead ||
-	       (mGapSince && now - *mGapSince >= mLimits.maxWait);
+	const clock::duration waited = mGapSince ? mReceiving - *mGapSince : clock::duration(0);
+	return mPending.size() > mLimits.maxPackets ||
+	       (mMarkedPending >= mLimits.maxFramesAhead && waited >= mLimits.minWait) || waited >= mLimits.maxWait;
 }
 
 } // namespace rtc::impl

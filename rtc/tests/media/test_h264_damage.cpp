@@ -68,11 +68,26 @@ rtc::message_vector without(const Stream &stream, int frame, size_t index)
 
 class H264Damage : public testing::TestWithParam<DamageCase> {};
 
+// The packets as a live stream brings them: a frame's worth every 20 ms, so that a gap waits as it
+// would (its age counts only while packets keep coming) and is given up behind a loss.
+rtc::message_vector receiveLive(rtc::MediaHandler &depacketizer, const rtc::message_vector &packets)
+{
+	rtc::message_vector frames;
+	for (size_t i = 0; i < packets.size(); i += 4) {
+		if (i > 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		const rtc::message_vector chunk(packets.begin() + i, packets.begin() + std::min(i + 4, packets.size()));
+		for (auto &frame : receivePackets(depacketizer, chunk))
+			frames.push_back(std::move(frame));
+	}
+	return frames;
+}
+
 TEST_P(H264Damage, OnlyTheDamagedFrameSuffers)
 {
 	const auto stream = makeStream();
 	rtc::H264RtpDepacketizer depacketizer;
-	auto frames = receivePackets(depacketizer, GetParam().damage(stream));
+	auto frames = receiveLive(depacketizer, GetParam().damage(stream));
 
 	std::map<int, int> seen;
 	for (const auto &frame : frames) {
@@ -303,24 +318,69 @@ TEST(H264Depacketizer, SequenceNumbersWrapAround)
 	EXPECT_EQ(static_cast<binary &>(*frames[1]), withLongStartCodes(nals));
 }
 
+// A packet held up on the way while the reader did not run (a busy machine) waits in the queue
+// right behind the ones read after the pause; a sender catching up sends many small frames at
+// once, and they pass a packet held up only a little. Neither is a loss.
+TEST(H264Depacketizer, ALatePacketIsWaitedForAfterAPauseOrBehindABurst)
+{
+	const auto stream = makeStream();
+	{
+		rtc::H264RtpDepacketizer depacketizer;
+		auto all = flatten(stream);
+		const auto late = all[9]; // inside frame 2
+		all.erase(all.begin() + 9);
+		const rtc::message_vector before(all.begin(), all.begin() + 11), after(all.begin() + 11, all.end());
+		auto frames = receivePackets(depacketizer, before);
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		for (auto &frame : receivePackets(depacketizer, after))
+			frames.push_back(std::move(frame));
+		EXPECT_EQ(frames.size(), 2u) << "a gap given up across a pause of the reader";
+		for (auto &frame : receivePackets(depacketizer, {late}))
+			frames.push_back(std::move(frame));
+		ASSERT_EQ(frames.size(), size_t(FrameCount));
+		for (int f = 0; f < FrameCount; ++f)
+			EXPECT_EQ(static_cast<binary &>(*frames[f]), withLongStartCodes(stream.nals[f]))
+				<< "frame " << f;
+	}
+	{
+		rtc::H264RtpDepacketizer depacketizer;
+		auto all = flatten(stream);
+		const auto late = all[9];
+		all.erase(all.begin() + 9);
+		all.push_back(late); // seven whole frames pass it
+		const auto frames = receivePackets(depacketizer, all);
+		ASSERT_EQ(frames.size(), size_t(FrameCount));
+		for (int f = 0; f < FrameCount; ++f)
+			EXPECT_EQ(static_cast<binary &>(*frames[f]), withLongStartCodes(stream.nals[f]))
+				<< "frame " << f;
+	}
+}
+
+// A gap no packet fills is given up while later frames keep coming, the frames behind it then
+// delivered in order.
 TEST(H264Depacketizer, GapIsGivenUpAfterAWhile)
 {
 	std::mt19937 random(9);
 	auto config = std::make_shared<rtc::RtpPacketizationConfig>(3, "v", 102, 90000);
 	rtc::H264RtpPacketizer packetizer(rtc::NalUnit::Separator::StartSequence, config);
 	rtc::H264RtpDepacketizer depacketizer;
-	const auto a = makeNal(0x41, 100, random), b = makeNal(0x41, 100, random), c = makeNal(0x41, 100, random);
+	const auto a = makeNal(0x41, 100, random);
 	auto first = sendFrame(packetizer, joinNals({a}, {4}), 0);
-	sendFrame(packetizer, joinNals({a}, {4}), 0.1); // lost
-	auto third = sendFrame(packetizer, joinNals({b}, {4}), 0.2);
+	sendFrame(packetizer, joinNals({a}, {4}), 0.04); // lost
 	EXPECT_EQ(receivePackets(depacketizer, first).size(), 1u);
-	EXPECT_TRUE(receivePackets(depacketizer, third).empty()); // waits for a resend
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	auto fourth = sendFrame(packetizer, joinNals({c}, {4}), 0.3);
-	auto frames = receivePackets(depacketizer, fourth);
-	ASSERT_EQ(frames.size(), 2u);
-	EXPECT_EQ(static_cast<binary &>(*frames[0]), withLongStartCodes({b}));
-	EXPECT_EQ(static_cast<binary &>(*frames[1]), withLongStartCodes({c}));
+	std::vector<binary> sent;
+	rtc::message_vector frames;
+	const auto start = std::chrono::steady_clock::now();
+	for (int f = 2; f < 30 && frames.empty(); ++f) {
+		if (f > 2)
+			std::this_thread::sleep_for(std::chrono::milliseconds(40));
+		sent.push_back(makeNal(0x41, 100, random));
+		frames = receivePackets(depacketizer, sendFrame(packetizer, joinNals({sent.back()}, {4}), f * 0.04));
+	}
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "waited for a resend";
+	ASSERT_EQ(frames.size(), sent.size());
+	for (size_t f = 0; f < sent.size(); ++f)
+		EXPECT_EQ(static_cast<binary &>(*frames[f]), withLongStartCodes({sent[f]}));
 }
 
 } // namespace
